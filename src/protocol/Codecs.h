@@ -86,7 +86,8 @@ enum class Result
 };
 // Reads bytes 0..7 of the receipt; nullopt when it is shorter than 8 bytes.
 std::optional<Result> readResult(QByteArrayView receipt);
-QByteArray buildResult(Result result, const Nonce& salt4); // device side: 8 bytes
+// Device side: 8 bytes E0..E3 F0..F3 from the given E bytes (random on a real device).
+QByteArray buildResult(Result result, const Nonce& e);
 
 } // namespace Login
 
