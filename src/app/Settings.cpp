@@ -1,0 +1,104 @@
+#include "app/Settings.h"
+
+#include "app/Cp932.h"
+#include "app/IniFile.h"
+
+#include <QLoggingCategory>
+
+// Off by default: the window logs nothing unless asked to.
+Q_LOGGING_CATEGORY(lcSettings, "qb47ldx.settings", QtFatalMsg)
+
+namespace {
+
+constexpr QByteArrayView kSection = "SYSTEM";
+
+void readKey(const QByteArray& content, QByteArrayView key, QByteArray* value)
+{
+    std::optional<QByteArray> found = IniFile::readValue(content, kSection, key);
+    if (!found)
+        return; // the default stays
+    if (found->size() > Settings::kMaxValueBytes) {
+        qCDebug(lcSettings) << "value of" << key << "cut to" << Settings::kMaxValueBytes << "bytes";
+        found->truncate(Settings::kMaxValueBytes);
+    }
+    *value = *found;
+}
+
+} // namespace
+
+namespace Settings {
+
+QString settingsPathFor(const QString& programPath)
+{
+    const qsizetype nameStart = programPath.lastIndexOf(QLatin1Char('/')) + 1;
+    const qsizetype dot = programPath.lastIndexOf(QLatin1Char('.'));
+    // A dot in a folder name, or the leading dot of a hidden file, does not start an extension.
+    const qsizetype stem = dot > nameStart ? dot : programPath.size();
+    return programPath.left(stem) + QStringLiteral(".Ini");
+}
+
+SettingsRecord read(const QString& path)
+{
+    SettingsRecord r;
+    QByteArray content;
+    QString reason;
+    switch (IniFile::load(path, &content, &reason)) {
+    case IniFile::LoadResult::Loaded:
+        break;
+    case IniFile::LoadResult::Missing:
+        qCDebug(lcSettings) << "no settings file" << path << "- defaults used";
+        return r;
+    case IniFile::LoadResult::Failed:
+        qCWarning(lcSettings) << "settings not read, defaults used:" << reason;
+        return r;
+    }
+    readKey(content, "IP", &r.ip);
+    readKey(content, "DNS", &r.dns);
+    readKey(content, "PORT", &r.port);
+    readKey(content, "FILE2", &r.file2);
+    readKey(content, "FILE3", &r.file3);
+    readKey(content, "F1MEMO", &r.f1memo);
+    readKey(content, "F2MEMO", &r.f2memo);
+    readKey(content, "SHMEMO", &r.shmemo);
+    readKey(content, "HTMEMO", &r.htmemo);
+    readKey(content, "CHECK", &r.check);
+    readKey(content, "KEYFILE", &r.keyfile);
+    readKey(content, "ID", &r.id);
+    readKey(content, "PASS", &r.pass);
+    return r;
+}
+
+bool iniSave(const QString& path, const SavedKeys& keys, QString* reason)
+{
+    const IniFile::Writes writes = {
+        {"IP", keys.ip}, {"DNS", keys.dns}, {"PORT", keys.port}, {"ID", keys.id}, {"PASS", keys.pass},
+    };
+    QString why;
+    for (const auto& [key, value] : writes) {
+        // Either would not read back as written: refuse rather than store something else.
+        if (value.size() > kMaxValueBytes)
+            why = QStringLiteral("the value of %1 is longer than %2 bytes")
+                      .arg(QLatin1String(key))
+                      .arg(kMaxValueBytes);
+        else if (value.contains('\n') || value.contains('\r'))
+            why = QStringLiteral("the value of %1 holds a line break").arg(QLatin1String(key));
+    }
+    if (why.isEmpty() && IniFile::update(path, kSection, writes, &why)) {
+        qCDebug(lcSettings) << "settings saved to" << path;
+        return true;
+    }
+    qCWarning(lcSettings) << "settings not saved:" << why;
+    if (reason)
+        *reason = why;
+    return false;
+}
+
+QString keyFilePath(const QString& workingDir, const QByteArray& keyfile)
+{
+    QString path = workingDir;
+    if (!path.endsWith(QLatin1Char('/')))
+        path += QLatin1Char('/');
+    return path + Cp932::decode(keyfile) + QStringLiteral(".KYF");
+}
+
+} // namespace Settings
