@@ -1,0 +1,60 @@
+#pragma once
+
+#include "protocol/DisplayModel.h"
+
+#include <QWidget>
+#include <array>
+
+class QLabel;
+class QListWidget;
+class QPushButton;
+class SessionController;
+class TBitBtnWithColor;
+
+// The main window: a view of the display-element model. Every named element is bound to a widget of
+// the same objectName; a change of the model repaints its widget, and what the operator types or
+// selects is written back. The buttons call the session controller's handlers.
+class TMainForm : public QWidget
+{
+    Q_OBJECT
+public:
+    TMainForm(DisplayModel& model, SessionController& controller, QWidget* parent = nullptr);
+
+    QWidget* elementWidget(El e) const { return m_widgets[static_cast<std::size_t>(e)]; }
+
+protected:
+    // The window is about to be shown: FormShow.
+    void showEvent(QShowEvent* event) override;
+    // Closing never is refused; FormCloseQuery ends an open session first.
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void buildWindowLabels();
+    void buildOutsideControls();
+    void buildStep1();
+    void buildStep2();
+    void buildStep3();
+    void buildMessageBar();
+    void buildNetSet();
+    void buildTabOrder();
+    void connectHandlers();
+
+    template <typename W> W* bind(El e, W* widget);
+    TBitBtnWithColor* bindButton(El e, QWidget* parent, const QFont& font);
+    QLabel* bindLabel(El e, QWidget* parent, const QFont& font, Qt::Alignment align,
+                      const QColor& textColour);
+    QLabel* staticLabel(QWidget* parent, const QString& text, const QFont& font, Qt::Alignment align,
+                        const QRect& bounds, const QColor& background);
+    void applyElement(El e);
+
+    DisplayModel& m_model;
+    SessionController& m_controller;
+    std::array<QWidget*, kElementCount> m_widgets{};
+    bool m_applying = false;
+
+    QWidget* m_panel6 = nullptr;
+    QWidget* m_groupBox2 = nullptr;
+    QListWidget* m_activeList = nullptr;
+    QPushButton* m_bitBtn1 = nullptr;
+};
