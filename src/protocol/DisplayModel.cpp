@@ -7,16 +7,56 @@
 namespace {
 
 constexpr const char* kNames[kElementCount] = {
-    "MsgLabel",        "Panel5",           "PanelStep1",     "PanelStep2",   "PanelStep3",
-    "PanelNetSet",     "CallAddrEdit",     "Edit1",          "MaskEdit2",    "BitBtnWithColor3",
-    "ConnectButton",   "BitBtnWithColor4", "PanelNFW1",      "PanelNFW2",    "PanelNSH",
-    "PanelNHT",        "Panel1",           "Panel2",         "Panel3",       "Panel4",
-    "DisconnectButton", "LoadButton",      "EndButton",      "Label4",       "Label3",
-    "EndButton2",      "PortEdit",         "DnsEdit",        "BitBtnWithColor6", "InputFileNameLabel",
-    "Area1Label",      "Area2Label",       "AreaSLabel",     "AreaLLabel",   "AreaHLabel",
-    "Ver1Label",       "Ver2Label",        "VerSLabel",      "VerLLabel",    "VerHLabel",
-    "Active1Label",    "Active2Label",     "Run1Label",      "Run2Label",    "AreaImage",
-    "SelectButton",    "ActiveChngButton", "CpuResetButton", "ActiveList",   "PwEdit",
+    "MsgLabel",
+    "Panel5",
+    "PanelStep1",
+    "PanelStep2",
+    "PanelStep3",
+    "PanelNetSet",
+    "CallAddrEdit",
+    "Edit1",
+    "MaskEdit2",
+    "BitBtnWithColor3",
+    "ConnectButton",
+    "BitBtnWithColor4",
+    "PanelNFW1",
+    "PanelNFW2",
+    "PanelNSH",
+    "PanelNHT",
+    "Panel1",
+    "Panel2",
+    "Panel3",
+    "Panel4",
+    "DisconnectButton",
+    "LoadButton",
+    "EndButton",
+    "Label4",
+    "Label3",
+    "EndButton2",
+    "PortEdit",
+    "DnsEdit",
+    "BitBtnWithColor6",
+    "InputFileNameLabel",
+    "Area1Label",
+    "Area2Label",
+    "AreaSLabel",
+    "AreaLLabel",
+    "AreaHLabel",
+    "Ver1Label",
+    "Ver2Label",
+    "VerSLabel",
+    "VerLLabel",
+    "VerHLabel",
+    "Active1Label",
+    "Active2Label",
+    "Run1Label",
+    "Run2Label",
+    "AreaImage",
+    "SelectButton",
+    "ActiveChngButton",
+    "CpuResetButton",
+    "ActiveList",
+    "PwEdit",
     "Memo1",
 };
 
@@ -31,8 +71,8 @@ const char* elementName(El e)
 DisplayModel::DisplayModel(QObject* parent) : QObject(parent)
 {
     using namespace Colours;
-    auto set = [this](El e, const char* caption, Colour colour, bool visible, bool enabled, int l, int t, int w,
-                      int h) {
+    auto set = [this](El e, const char* caption, Colour colour, bool visible, bool enabled, int l, int t,
+                      int w, int h) {
         Element& el = at(e);
         el.caption = Cp932::lit(caption);
         el.colour = colour;

@@ -25,7 +25,10 @@ constexpr Colour clWhite = 0xFFFFFF;
 constexpr Colour clBlack = 0x000000;
 constexpr Colour clYellow = 0xFFFF00;
 constexpr Colour clGray = 0x808080;
-inline bool isSystem(Colour c) { return (c & 0x80000000u) != 0; }
+inline bool isSystem(Colour c)
+{
+    return (c & 0x80000000u) != 0;
+}
 } // namespace Colours
 
 // The named controls of the main window that the session logic acts on. The window gives each widget
@@ -97,13 +100,13 @@ const char* elementName(El e);
 // One display element: what the logic may set on a control.
 struct Element
 {
-    QByteArray caption;  // CP932 bytes: labels, panels, buttons, the message line, Memo1 (lines joined by LF)
-    QString text;        // entry fields: the operator's text as typed
+    QByteArray caption; // CP932 bytes: labels, panels, buttons, the message line, Memo1 (lines joined by LF)
+    QString text;       // entry fields: the operator's text as typed
     Colour colour = Colours::clBtnFace;
     bool visible = true;
     bool enabled = true;
     bool transparent = false;
-    int selected = -1; // ActiveList: selected entry, -1 for none
+    int selected = -1;                            // ActiveList: selected entry, -1 for none
     int left = 0, top = 0, width = 0, height = 0; // designed bounds
 };
 

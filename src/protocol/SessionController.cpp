@@ -1,0 +1,1067 @@
+#include "protocol/SessionController.h"
+
+#include "app/Cp932.h"
+#include "connect/AddressEntry.h"
+#include "protocol/Messages.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <algorithm>
+#include <cstring>
+
+Q_LOGGING_CATEGORY(lcSession, "qb47ldx.session", QtWarningMsg)
+
+const char* sessionStateName(SessionState s)
+{
+    switch (s) {
+    case SessionState::Idle:
+        return "Idle";
+    case SessionState::UtyAwaitChallenge:
+        return "UtyAwaitChallenge";
+    case SessionState::UtyAwaitResult:
+        return "UtyAwaitResult";
+    case SessionState::UtyClosing:
+        return "UtyClosing";
+    case SessionState::LoadConnecting:
+        return "LoadConnecting";
+    case SessionState::LoadAwaitChallenge:
+        return "LoadAwaitChallenge";
+    case SessionState::LoadAwaitInfo:
+        return "LoadAwaitInfo";
+    case SessionState::Ready:
+        return "Ready";
+    case SessionState::Transferring:
+        return "Transferring";
+    case SessionState::Finishing:
+        return "Finishing";
+    }
+    return "?";
+}
+
+namespace {
+
+// VersionLabels: program area 1, program area 2, SSH, SSL, HTML; indexed by area number - 1.
+constexpr El kVersionLabels[5] = {El::Ver1Label, El::Ver2Label, El::VerSLabel, El::VerLLabel, El::VerHLabel};
+constexpr El kAreaLabels[5] = {El::Area1Label, El::Area2Label, El::AreaSLabel, El::AreaLLabel,
+                               El::AreaHLabel};
+
+QByteArray lit(const char* utf8)
+{
+    return Cp932::lit(utf8);
+}
+
+QByteArray hex(QByteArrayView bytes)
+{
+    constexpr int kMax = 64;
+    QByteArray h = bytes.first(std::min<qsizetype>(bytes.size(), kMax)).toByteArray().toHex(' ');
+    if (bytes.size() > kMax)
+        h += " …";
+    return h;
+}
+
+} // namespace
+
+SessionController::SessionController(DisplayModel& model, IAsyncSocket& utySocket, IAsyncSocket& debootClient,
+                                     IDnsClient& dnsQry, OperatorPrompts& prompts, SessionOptions options,
+                                     QObject* parent)
+    : QObject(parent), m_model(model), m_uty(utySocket), m_deboot(debootClient), m_dns(dnsQry),
+      m_prompts(prompts), m_options(options)
+{
+    m_uty.OnSessionConnected = [this](std::uint16_t e) { UtySocketSessionConnected(e); };
+    m_uty.OnDataAvailable = [this](std::uint16_t e) { UtySocketDataAvailable(e); };
+    m_uty.OnSessionClosed = [this](std::uint16_t e) { UtySocketSessionClosed(e); };
+    m_uty.OnError = [this] { UtySocketError(); };
+    m_deboot.OnSessionConnected = [this](std::uint16_t e) { DebootClientSessionConnected(e); };
+    m_deboot.OnDataAvailable = [this](std::uint16_t e) { DebootClientDataAvailable(e); };
+    m_deboot.OnSessionClosed = [this](std::uint16_t e) { DebootClientSessionClosed(e); };
+    m_deboot.OnError = [this] { DebootClientError(); };
+    m_dns.OnRequestDone = [this](std::uint16_t e) { DnsQryRequestDone(e); };
+
+    auto started = std::make_shared<QElapsedTimer>();
+    started->start();
+    m_clock = [started] { return started->elapsed(); };
+    m_blockBuffer.resize(LoadPort::kFrameData);
+    m_pendingCommand.reserve(4 + LoadPort::kFrameData);
+
+    if (m_options.runTimer) {
+        m_timer = new QTimer(this);
+        m_timer->setInterval(100);
+        connect(m_timer, &QTimer::timeout, this, &SessionController::Timer1Timer);
+        m_timer->start();
+    }
+}
+
+SessionController::~SessionController()
+{
+    // The sockets may outlive us; no event of theirs may reach a destroyed controller.
+    m_uty.OnSessionConnected = nullptr;
+    m_uty.OnDataAvailable = nullptr;
+    m_uty.OnSessionClosed = nullptr;
+    m_uty.OnError = nullptr;
+    m_deboot.OnSessionConnected = nullptr;
+    m_deboot.OnDataAvailable = nullptr;
+    m_deboot.OnSessionClosed = nullptr;
+    m_deboot.OnError = nullptr;
+    m_dns.OnRequestDone = nullptr;
+}
+
+void SessionController::setClock(std::function<qint64()> nowMs)
+{
+    m_clock = std::move(nowMs);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Start-up and end
+
+void SessionController::FormCreate(const QString& settingsPath, const QString& workingDir)
+{
+    m_loadMode = 0;
+    m_loadStage = 0;
+    m_settingsPath = settingsPath;
+    m_settings = Settings::read(settingsPath);
+    m_model.setText(El::CallAddrEdit, Cp932::decode(m_settings.ip));
+    m_model.setText(El::DnsEdit, Cp932::decode(m_settings.dns));
+    m_model.setText(El::PortEdit, Cp932::decode(m_settings.port));
+    m_model.setText(El::Edit1, Cp932::decode(m_settings.id));
+    m_model.setText(El::MaskEdit2, Cp932::decode(m_settings.pass));
+    m_versionLabelColour = Colours::clSkyBlue;
+    m_model.setCaption(El::MsgLabel, {});
+    m_model.setVisible(El::MsgLabel, true);
+    m_keyFilePath = Settings::keyFilePath(workingDir, m_settings.keyfile);
+    for (El panel : {El::PanelStep1, El::PanelStep2, El::PanelStep3, El::PanelNetSet}) {
+        m_model.setLeft(panel, 0);
+        m_model.setTop(panel, 0);
+        m_model.setVisible(panel, panel == El::PanelStep1);
+    }
+    ShowMsg(Msg::kSpecifyAddress);
+}
+
+void SessionController::FormShow()
+{
+    m_model.requestFocus(El::CallAddrEdit);
+}
+
+void SessionController::EndButtonClick()
+{
+    if (m_sessionActive)
+        m_deboot.Close();
+    emit closeRequested();
+}
+
+void SessionController::FormCloseQuery()
+{
+    if (m_sessionActive) {
+        m_sessionActive = false;
+        m_deboot.Close();
+    }
+}
+
+void SessionController::BitBtnWithColor3Click()
+{
+    m_model.setVisible(El::PanelNetSet, true);
+}
+
+void SessionController::BitBtnWithColor6Click()
+{
+    m_model.setVisible(El::PanelNetSet, false);
+}
+
+void SessionController::BitBtn1Click()
+{
+    QByteArray lines;
+    for (El label : kVersionLabels) {
+        if (!lines.isEmpty())
+            lines += '\n';
+        lines += m_model[label].caption;
+    }
+    m_model.setCaption(El::Memo1, lines);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Shared operations
+
+void SessionController::setState(SessionState state)
+{
+    if (state != m_state)
+        qCDebug(lcSession) << "state" << sessionStateName(m_state) << "->" << sessionStateName(state);
+    m_state = state;
+    const auto v = static_cast<int>(state);
+    if (v >= 1 && v <= 6)
+        armBound();
+    else if (!m_lookupOutstanding)
+        disarmBound();
+    emit stateChanged(state);
+}
+
+void SessionController::ShowMsg(const QByteArray& text)
+{
+    m_model.setCaption(El::MsgLabel, text);
+    m_model.setVisible(El::MsgLabel, true);
+    emit messageShown(text);
+}
+
+void SessionController::ShowMsg(const char* utf8)
+{
+    ShowMsg(lit(utf8));
+}
+
+void SessionController::SendPending()
+{
+    if (m_pendingCommand.isEmpty())
+        return;
+    const bool loadPort = static_cast<int>(m_state) > 3;
+    if (lcSession().isDebugEnabled())
+        qCDebug(lcSession) << (loadPort ? "load >" : "uty >") << hex(m_pendingCommand).constData();
+    emit sent(loadPort, m_pendingCommand);
+    if (loadPort)
+        m_deboot.SendStr(m_pendingCommand);
+    else
+        m_uty.SendStr(m_pendingCommand);
+}
+
+int SessionController::receive(IAsyncSocket& socket)
+{
+    const QByteArray data = socket.ReceiveStr();
+    // A receipt is one message; what does not fit the buffer is dropped, never written past it.
+    const int n = static_cast<int>(std::min<qsizetype>(data.size(), kMaxReceipt));
+    if (n > 0)
+        std::memcpy(m_rxBuf.data(), data.constData(), static_cast<size_t>(n));
+    // Bytes behind the receipt read as zero, so a short record never shows an earlier receipt's bytes.
+    if (m_rxLen > n)
+        std::memset(m_rxBuf.data() + n, 0, static_cast<size_t>(m_rxLen - n));
+    m_rxBuf[static_cast<size_t>(n)] = 0;
+    m_rxLen = n;
+    if (n > 0) {
+        const bool loadPort = &socket == &m_deboot;
+        if (lcSession().isDebugEnabled())
+            qCDebug(lcSession) << (loadPort ? "load <" : "uty <") << hex(data).constData();
+        emit received(loadPort, QByteArrayView(data.constData(), n));
+    }
+    return n;
+}
+
+void SessionController::releaseLoadFile()
+{
+    if (m_loadFile.isOpen())
+        m_loadFile.release();
+}
+
+void SessionController::utilityCloseReset()
+{
+    if (m_state != SessionState::Idle)
+        ShowMsg(Msg::kDisconnected);
+    m_model.setEnabled(El::ConnectButton, true);
+    m_model.setEnabled(El::DisconnectButton, false);
+    m_model.setVisible(El::AreaImage, false);
+    for (El label : {El::Ver1Label, El::Ver2Label, El::VerSLabel, El::VerHLabel})
+        m_model.setColour(label, m_versionLabelColour);
+    // 転送開始 must not stay pressable on a closed connection, and no deferred frame may go out later.
+    m_model.setEnabled(El::LoadButton, false);
+    m_sendOnTick = false;
+    m_awaitingReply = false;
+    setState(SessionState::Idle);
+    releaseLoadFile();
+}
+
+void SessionController::loadCloseReset()
+{
+    if (m_state != SessionState::Idle)
+        ShowMsg(Msg::kDisconnected);
+    m_model.setEnabled(El::ConnectButton, true);
+    m_model.setEnabled(El::DisconnectButton, false);
+    m_model.setVisible(El::AreaImage, false);
+    for (El label : {El::Ver1Label, El::Ver2Label, El::VerSLabel, El::VerHLabel})
+        m_model.setColour(label, m_versionLabelColour);
+    for (El label :
+         {El::Area1Label, El::Area2Label, El::AreaSLabel, El::AreaHLabel, El::Ver1Label, El::Ver2Label,
+          El::VerSLabel, El::VerLLabel, El::Active1Label, El::Active2Label, El::Run1Label, El::Run2Label})
+        m_model.setVisible(label, false);
+    m_model.setEnabled(El::ActiveChngButton, false);
+    m_model.setEnabled(El::CpuResetButton, false);
+    m_model.setVisible(El::ActiveList, false);
+    m_model.setEnabled(El::LoadButton, false);
+    m_sendOnTick = false;
+    m_awaitingReply = false;
+    setState(SessionState::Idle);
+    releaseLoadFile();
+}
+
+void SessionController::DisconnectButtonClick()
+{
+    ShowMsg(Msg::kDisconnected);
+    m_model.setEnabled(El::ConnectButton, true);
+    m_model.setEnabled(El::SelectButton, true);
+    m_model.setVisible(El::AreaImage, false);
+    m_sessionActive = false;
+    m_sendOnTick = false;
+    m_deboot.Close();
+    m_model.setEnabled(El::DisconnectButton, false);
+    m_model.setEnabled(El::LoadButton, false);
+    for (El label : kAreaLabels)
+        m_model.setVisible(label, false);
+    for (El label : kVersionLabels)
+        m_model.setVisible(label, false);
+    for (El label : {El::Active1Label, El::Active2Label, El::Run1Label, El::Run2Label})
+        m_model.setVisible(label, false);
+    m_model.setEnabled(El::ActiveChngButton, false);
+    m_model.setEnabled(El::CpuResetButton, false);
+    m_model.setVisible(El::ActiveList, false);
+}
+
+void SessionController::Timer1Timer()
+{
+    if (m_sendOnTick) {
+        m_sendOnTick = false;
+        // A deferred frame belongs to the transfer that deferred it and to nothing else.
+        if (m_state == SessionState::Transferring) {
+            m_awaitingReply = true;
+            SendPending();
+        }
+    }
+    if (m_boundArmed && m_clock() >= m_deadline)
+        responseTimeout();
+}
+
+void SessionController::armBound()
+{
+    m_boundArmed = true;
+    m_deadline = m_clock() + m_options.responseBoundMs;
+}
+
+void SessionController::disarmBound()
+{
+    m_boundArmed = false;
+}
+
+void SessionController::responseTimeout()
+{
+    qCDebug(lcSession) << "no response within" << m_options.responseBoundMs << "ms in"
+                       << sessionStateName(m_state);
+    m_lookupOutstanding = false;
+    disarmBound();
+    setState(SessionState::Idle);
+    m_dns.Cancel();
+    m_uty.Close();
+    m_deboot.Close();
+    m_sessionActive = false;
+    ShowMsg(Msg::kNoResponse);
+    m_model.setEnabled(El::ConnectButton, true);
+    m_model.setEnabled(El::DisconnectButton, false);
+}
+
+void SessionController::queueError(const QString& text)
+{
+    // The error box is modal: it must never open inside a socket handler.
+    m_pendingErrors.append(text);
+    if (m_pendingErrors.size() == 1) {
+        QTimer::singleShot(0, this, [this] {
+            const QStringList errors = std::exchange(m_pendingErrors, {});
+            for (const QString& e : errors)
+                m_prompts.showError(e);
+        });
+    }
+}
+
+QByteArray SessionController::fieldBytes(El e, bool* ok) const
+{
+    return Cp932::encode(m_model[e].text, ok);
+}
+
+QByteArray SessionController::fileMessage(const char* suffix, const QString& fileName) const
+{
+    return lit(Msg::kFilePrefix) + Cp932::encode(fileName) + lit(suffix);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Connection start
+
+void SessionController::ConnectButtonClick()
+{
+    bool ok = true;
+    for (El field : {El::CallAddrEdit, El::Edit1, El::MaskEdit2, El::PortEdit, El::DnsEdit}) {
+        bool fieldOk = true;
+        fieldBytes(field, &fieldOk);
+        ok = ok && fieldOk;
+    }
+    if (!ok) {
+        ShowMsg(Msg::kBadCharacter);
+        return;
+    }
+    m_model.setText(El::PwEdit, m_model[El::MaskEdit2].text + QLatin1Char('@') + m_model[El::Edit1].text);
+    RpcConnect();
+}
+
+void SessionController::RpcConnect()
+{
+    setState(SessionState::Idle);
+    ShowMsg(Msg::kConnecting);
+    QByteArray host;
+    qint32 port = 0;
+    ProcAddrAndPort(fieldBytes(El::CallAddrEdit, nullptr), &host, &port);
+    if (port < 0) {
+        ShowMsg(Msg::kPortWrong);
+        return;
+    }
+    if (port == 0)
+        port = 9000;
+    m_utilityPort = port;
+    m_deboot.setPort(m_model[El::PortEdit].text);
+
+    if (isHostName(host)) {
+        const QByteArray dnsServer = fieldBytes(El::DnsEdit, nullptr);
+        if (IpAddrCheck(dnsServer)) {
+            ShowMsg(Msg::kNameServerAddrWrong);
+            return;
+        }
+        m_dns.setAddr(QString::fromLatin1(dnsServer));
+        bool refused = false;
+        m_dns.LookupHost(host, &refused);
+        if (refused) {
+            ShowMsg(Msg::kDomainNotFound);
+            return;
+        }
+        m_model.setEnabled(El::ConnectButton, false);
+        m_model.setEnabled(El::DisconnectButton, true);
+        m_uty.setPort(QString::number(m_utilityPort));
+        m_lookupOutstanding = true;
+        armBound();
+        return;
+    }
+
+    if (IpAddrCheck(host)) {
+        ShowMsg(Msg::kNotValidIp);
+        return;
+    }
+    m_model.setEnabled(El::ConnectButton, false);
+    m_model.setEnabled(El::DisconnectButton, true);
+    m_deboot.setAddr(QString::fromLatin1(host));
+    m_uty.setAddr(QString::fromLatin1(host));
+    m_uty.setPort(QString::number(m_utilityPort));
+    armBound();
+    m_uty.Connect();
+    m_sessionActive = true;
+}
+
+void SessionController::DnsQryRequestDone(std::uint16_t error)
+{
+    if (!m_lookupOutstanding)
+        return; // dropped by a time-out
+    if (error != 0)
+        return; // buttons stay in the connecting look; the wait bound or the disconnect button ends it
+    m_lookupOutstanding = false;
+    const std::uint8_t rcode = m_dns.ReplyCode();
+    if (rcode == 0 && m_dns.ResultAddressCount() > 0) {
+        const std::uint32_t a = m_dns.ResultAddress(0); // network byte order
+        const auto* b = reinterpret_cast<const std::uint8_t*>(&a);
+        const QString dotted = QStringLiteral("%1.%2.%3.%4").arg(b[0]).arg(b[1]).arg(b[2]).arg(b[3]);
+        m_deboot.setAddr(dotted);
+        m_uty.setAddr(dotted);
+        m_uty.setPort(QString::number(m_utilityPort));
+        armBound();
+        m_uty.Connect();
+        return;
+    }
+    disarmBound();
+    // An answer without an address is "not found": never connect to 0.0.0.0 or to an earlier answer.
+    ShowMsg(rcode == 0 || rcode == 3 ? Msg::kDomainNotFound : Msg::kNameServerError);
+    m_model.setEnabled(El::ConnectButton, true);
+    m_model.setEnabled(El::DisconnectButton, false);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Utility port
+
+void SessionController::UtySocketSessionConnected(std::uint16_t)
+{
+    if (m_state == SessionState::Idle)
+        setState(SessionState::UtyAwaitChallenge);
+}
+
+void SessionController::UtySocketSessionClosed(std::uint16_t)
+{
+    if (m_state == SessionState::UtyClosing) {
+        setState(SessionState::LoadConnecting);
+        m_deboot.Connect();
+        return;
+    }
+    utilityCloseReset();
+}
+
+void SessionController::UtySocketError()
+{
+    DisconnectButtonClick();
+}
+
+void SessionController::UtySocketDataAvailable(std::uint16_t)
+{
+    const int n = receive(m_uty);
+    if (n == 0) {
+        DisconnectButtonClick();
+        return;
+    }
+    m_model.setText(El::PwEdit, m_model[El::MaskEdit2].text + QLatin1Char('@') + m_model[El::Edit1].text);
+    switch (m_state) {
+    case SessionState::UtyAwaitChallenge:
+        challengeSteps(n);
+        break;
+    case SessionState::UtyAwaitResult:
+        resultSteps(n);
+        break;
+    default:
+        refuseUtility(Msg::kWrongPeer);
+        break;
+    }
+}
+
+void SessionController::refuseUtility(const char* text)
+{
+    ShowMsg(text);
+    setState(SessionState::Idle);
+    m_uty.Close();
+}
+
+void SessionController::challengeSteps(int n)
+{
+    const auto challenge =
+        Login::checkChallenge(QByteArrayView(reinterpret_cast<const char*>(m_rxBuf.data()), n));
+    if (!challenge) {
+        refuseUtility(Msg::kWrongPeer);
+        return;
+    }
+    m_loginNonce = challenge->nonce;
+    m_loginRandom = Login::drawLoginRandom(m_rng, challenge->nonce[3]);
+    const int bits = challenge->keyModeBits();
+    if (bits != 3)
+        m_keyMode = bits;
+    if (m_keyMode == 1 && !QFileInfo::exists(m_keyFilePath)) {
+        refuseUtility(Msg::kNoKeyFile);
+        return;
+    }
+    if (m_keyMode == 2 && !QFileInfo::exists(m_keyFilePath)) {
+        refuseUtility(Msg::kNoKeyCode);
+        return;
+    }
+    m_sendUserId = challenge->sendUserId();
+    setState(SessionState::UtyAwaitResult);
+    SendPassword();
+}
+
+void SessionController::SendPassword()
+{
+    bool ok = true;
+    const QByteArray credential = fieldBytes(El::PwEdit, &ok);
+    if (!ok) {
+        refuseUtility(Msg::kBadCharacter);
+        return;
+    }
+    QByteArray password, userId;
+    Login::splitCredential(credential, m_sendUserId, &password, &userId);
+    QByteArray record;
+    const std::optional<QByteArray> uid = m_sendUserId ? std::optional<QByteArray>(userId) : std::nullopt;
+    if (Login::buildRecord(m_loginNonce, password, uid, m_loginRandom, &record) != Login::RecordError::None) {
+        refuseUtility(Msg::kTooLong);
+        return;
+    }
+    if (m_keyMode == 0) {
+        m_pendingCommand = record;
+        SendPending();
+        return;
+    }
+    const char* missingText = m_keyMode == 1 ? Msg::kNoKeyFile : Msg::kNoKeyCode;
+    QFile keyFile(m_keyFilePath);
+    if (!keyFile.open(QIODevice::ReadOnly)) {
+        refuseUtility(missingText);
+        return;
+    }
+    // Only the first 16 bytes count; bytes a short file lacks count as zero.
+    Login::Bytes16 fileBytes{};
+    const qint64 got = keyFile.read(reinterpret_cast<char*>(fileBytes.data()), 16);
+    keyFile.close();
+    if (got < 0) {
+        refuseUtility(missingText);
+        return;
+    }
+    const Login::Bytes16 unchained = Login::unchainKey(fileBytes);
+    if (m_keyMode == 1) {
+        Login::Bytes16 letters{};
+        if (!Login::keyLetters(unchained, &letters)) {
+            refuseUtility(Msg::kKeyFileInvalid);
+            return;
+        }
+        m_pendingCommand = record + Login::keyPartMode1(m_loginNonce, letters);
+    } else {
+        m_pendingCommand = record + Login::keyPartMode2(unchained);
+    }
+    SendPending();
+}
+
+void SessionController::resultSteps(int n)
+{
+    const auto result = Login::readResult(QByteArrayView(reinterpret_cast<const char*>(m_rxBuf.data()), n));
+    if (!result) {
+        refuseUtility(Msg::kWrongPeer);
+        return;
+    }
+    switch (*result) {
+    case Login::Result::PasswordWrong:
+        refuseUtility(Msg::kPasswordWrong);
+        return;
+    case Login::Result::KeyWrong:
+        refuseUtility(Msg::kKeyWrong);
+        return;
+    case Login::Result::NoAccess:
+        refuseUtility(Msg::kNoAccess);
+        return;
+    case Login::Result::Accepted:
+        setState(SessionState::UtyClosing);
+        m_uty.Close(); // its closed handler opens the load port at once
+        return;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Load port
+
+void SessionController::DebootClientSessionConnected(std::uint16_t)
+{
+    if (m_state == SessionState::Idle) {
+        setState(SessionState::UtyAwaitChallenge);
+    } else if (m_state == SessionState::LoadConnecting) {
+        m_blockCounter = 0;
+        m_fileEnded = false;
+        setState(SessionState::LoadAwaitChallenge);
+    }
+}
+
+void SessionController::DebootClientSessionClosed(std::uint16_t)
+{
+    if (m_state == SessionState::UtyClosing) {
+        setState(SessionState::LoadConnecting);
+        m_deboot.setPort(QStringLiteral("9100"));
+        m_deboot.Connect();
+        return;
+    }
+    loadCloseReset();
+}
+
+void SessionController::DebootClientError()
+{
+    DisconnectButtonClick();
+}
+
+void SessionController::DebootClientDataAvailable(std::uint16_t)
+{
+    const int n = receive(m_deboot);
+    if (n == 0)
+        return;
+    switch (m_state) {
+    case SessionState::Idle:
+    case SessionState::UtyAwaitChallenge:
+    case SessionState::UtyAwaitResult:
+    case SessionState::UtyClosing:
+    case SessionState::LoadConnecting:
+        ShowMsg(Msg::kWrongPeer0);
+        setState(SessionState::Idle);
+        m_deboot.Close();
+        break;
+    case SessionState::LoadAwaitChallenge:
+        loadChallengeSteps(n);
+        break;
+    case SessionState::LoadAwaitInfo:
+        acceptanceStep(n);
+        break;
+    case SessionState::Ready:
+        m_model.setVisible(El::AreaImage, false);
+        DIspArea(n);
+        break;
+    case SessionState::Transferring:
+        replyCheck(n);
+        break;
+    case SessionState::Finishing:
+        completion(n);
+        break;
+    }
+}
+
+void SessionController::loadChallengeSteps(int n)
+{
+    // A challenge shorter than 8 bytes is refused like a broken one: stale bytes are never read.
+    const QByteArrayView challenge(reinterpret_cast<const char*>(m_rxBuf.data()), n);
+    if (n < LoadPort::kChallengeSize || !LoadPort::checkChallenge(challenge)) {
+        ShowMsg(Msg::kWrongPeer0);
+        setState(SessionState::Idle);
+        m_deboot.Close();
+        return;
+    }
+    m_pendingCommand = LoadPort::digest(challenge.first(LoadPort::kChallengeSize));
+    setState(SessionState::LoadAwaitInfo);
+    SendPending();
+}
+
+void SessionController::DIspArea(int n)
+{
+    for (El label : kAreaLabels)
+        m_model.setVisible(label, true);
+    for (El label : kVersionLabels) {
+        m_model.setVisible(label, true);
+        m_model.setTransparent(label, false);
+    }
+    const LoadPort::DeviceRecord record = LoadPort::readDeviceRecord(rxBuf(), n);
+    for (int i = 0; i < 5; ++i) {
+        if (record.texts[static_cast<size_t>(i)])
+            m_model.setCaption(kVersionLabels[i], *record.texts[static_cast<size_t>(i)]);
+    }
+    m_activeArea = record.activeArea;
+    m_runningArea = record.runningArea;
+    auto marks = [this](std::uint8_t area, El first, El second) {
+        if (area == 0) {
+            m_model.setVisible(first, false);
+            m_model.setVisible(second, false);
+        } else if (area == 1) {
+            m_model.setVisible(first, true);
+            m_model.setVisible(second, false);
+        } else if (area == 2) {
+            m_model.setVisible(first, false);
+            m_model.setVisible(second, true);
+        }
+    };
+    marks(m_activeArea, El::Active1Label, El::Active2Label);
+    marks(m_runningArea, El::Run1Label, El::Run2Label);
+    if (m_rxBuf[0] != 0 || m_rxBuf[32] != 0)
+        m_model.setEnabled(El::ActiveChngButton, true);
+    emit deviceInfoShown();
+}
+
+void SessionController::acceptanceStep(int n)
+{
+    DIspArea(n);
+    ShowMsg(Msg::kConnected);
+    if (m_options.saveSettings) {
+        const SavedKeys keys{fieldBytes(El::CallAddrEdit, nullptr), fieldBytes(El::DnsEdit, nullptr),
+                             fieldBytes(El::PortEdit, nullptr), fieldBytes(El::Edit1, nullptr),
+                             fieldBytes(El::MaskEdit2, nullptr)};
+        QString reason;
+        if (!Settings::iniSave(m_settingsPath, keys, &reason))
+            queueError(QString::fromUtf8(Msg::kSettingsNotSaved) + QLatin1Char('\n') + reason);
+    }
+    setState(SessionState::Ready);
+    const QByteArray& check = m_settings.check;
+    if (check.isEmpty() || !m_model[El::Ver1Label].caption.contains(check)) {
+        ShowMsg(Msg::kNotTarget);
+        // Step 1 has no disconnect button: end the load connection here so 接続 works again.
+        setState(SessionState::Idle);
+        m_deboot.Close();
+        return;
+    }
+    if (!m_loadFileName.isEmpty())
+        m_model.setEnabled(El::LoadButton, true);
+    m_model.setEnabled(El::CpuResetButton, true);
+    if (m_options.autoVersionUp)
+        versionUpPreparation();
+    m_model.setVisible(El::PanelStep1, false);
+    m_model.setVisible(El::PanelStep2, true);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Load files
+
+bool SessionController::FileLoad(const QByteArray& name, QString* reason)
+{
+    const QString fileName = Cp932::decode(name);
+    releaseLoadFile();
+    if (!m_loadFile.open(fileName, reason))
+        return false;
+    m_model.setEnabled(El::LoadButton, true);
+    m_loadFileName = fileName;
+    m_model.setCaption(El::InputFileNameLabel, name);
+    m_model.setVisible(El::InputFileNameLabel, true);
+    return true;
+}
+
+bool SessionController::chooseLoadFile(const QString& fileName, QString* reason)
+{
+    if (!QFileInfo::exists(fileName)) {
+        if (reason)
+            *reason = QStringLiteral("no such file");
+        return false;
+    }
+    return FileLoad(Cp932::encode(fileName), reason);
+}
+
+void SessionController::SelectButtonClick()
+{
+    m_model.setVisible(El::InputFileNameLabel, false);
+    releaseLoadFile();
+    const std::optional<QString> chosen = m_prompts.chooseLoadFile(QString::fromUtf8(Msg::kFileFilter));
+    if (!chosen)
+        return;
+    m_loadFileName = *chosen;
+    m_model.setCaption(El::InputFileNameLabel, Cp932::encode(*chosen));
+    m_model.setVisible(El::InputFileNameLabel, true);
+    QString reason;
+    if (!m_loadFile.open(m_loadFileName, &reason)) {
+        m_prompts.showError(Cp932::decode(fileMessage(Msg::kCannotOpenSuffix, m_loadFileName)));
+        return;
+    }
+    if (m_state == SessionState::Ready)
+        m_model.setEnabled(El::LoadButton, true);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Transfer
+
+void SessionController::LoadButtonClick()
+{
+    // Checks first: a refused start leaves the display, the buttons and the state untouched.
+    const int area = LoadPort::targetArea(Cp932::encode(m_loadFileName));
+    if (area == 0) {
+        ShowMsg(Msg::kBadLoadFileName);
+        return;
+    }
+    if (!m_loadFile.isOpen()) {
+        QString reason;
+        if (!m_loadFile.open(m_loadFileName, &reason)) {
+            m_prompts.showError(Cp932::decode(fileMessage(Msg::kCannotOpenSuffix, m_loadFileName)));
+            return;
+        }
+    }
+    m_targetArea = area;
+    m_startCode = LoadPort::startCode(area);
+    const El target = kVersionLabels[area - 1];
+    m_model.setColour(target, Colours::clYellow);
+    m_model.setVisible(target, true);
+    ShowMsg(Msg::kStartingLoad);
+    for (El button : {El::LoadButton, El::SelectButton, El::ActiveChngButton, El::CpuResetButton})
+        m_model.setEnabled(button, false);
+    m_fileEnded = false;
+    m_fileSize = m_loadFile.size();
+    m_fullBlocks = m_fileSize / LoadPort::kFrameData;
+    m_blockCounter = 0;
+    m_lastPercent = -1;
+    m_bytesSent = 0;
+    m_sendOnTick = false;
+    m_model.setTransparent(target, true);
+    m_model.setCaption(target, {});
+    m_model.setTop(El::AreaImage, m_model[target].top);
+    m_model.setHeight(El::AreaImage, m_model[El::Ver1Label].height);
+    m_model.setVisible(El::AreaImage, true);
+    m_model.fillImage(0, m_model[El::AreaImage].width, Colours::clYellow);
+    setState(SessionState::Transferring);
+    m_pendingCommand = LoadPort::startCommand(m_startCode);
+    m_awaitingReply = true;
+    SendPending();
+}
+
+void SessionController::SendData()
+{
+    for (;;) {
+        if (m_fileEnded) {
+            setState(SessionState::Finishing);
+            releaseLoadFile();
+            m_pendingCommand = LoadPort::endMarker();
+            m_awaitingReply = false;
+            SendPending();
+            return;
+        }
+        const std::int64_t n = m_loadFile.read(m_blockBuffer.data(), LoadPort::kFrameData);
+        if (n < 0) {
+            loadError(); // never send what could not be read
+            return;
+        }
+        if (n < LoadPort::kFrameData)
+            m_fileEnded = true;
+        if (n == 0)
+            continue;
+        ++m_blockCounter;
+        m_bytesSent += n;
+        // 64-bit and capped: a file of a few blocks plus a remainder must not show more than 100 %.
+        const std::int64_t p =
+            m_fullBlocks == 0
+                ? 100
+                : std::min<std::int64_t>(100, std::int64_t(m_blockCounter) * 100 / m_fullBlocks);
+        LoadPort::buildFrame(static_cast<std::uint32_t>(m_blockCounter),
+                             QByteArrayView(m_blockBuffer.constData(), n), &m_pendingCommand);
+        emit progress(m_bytesSent, m_fileSize);
+        if (p == m_lastPercent) {
+            m_awaitingReply = true;
+            SendPending();
+            return;
+        }
+        const std::int64_t previous = m_lastPercent;
+        m_lastPercent = p;
+        const std::int64_t w = m_model[El::AreaImage].width;
+        // Paint from the previous percentage up to the new one, so a jump leaves no yellow gap.
+        const std::int64_t left = previous < 0 ? (w * (p - 1)) / 100 : (w * previous) / 100;
+        m_model.fillImage(static_cast<int>(std::max<std::int64_t>(left, 0)), static_cast<int>((w * p) / 100),
+                          m_versionLabelColour);
+        const QByteArray text = lit(Msg::kLoading) + QByteArray::number(p) + '%';
+        m_model.setCaption(El::MsgLabel, text);
+        emit messageShown(text);
+        if (m_options.deferFrames) {
+            m_sendOnTick = true;
+        } else {
+            m_awaitingReply = true;
+            SendPending();
+        }
+        return;
+    }
+}
+
+void SessionController::replyCheck(int)
+{
+    // Only a reply that is due moves the transfer: after a load error, or while a frame still waits
+    // for its tick, a receipt never leads to another frame.
+    if (!m_awaitingReply)
+        return;
+    m_awaitingReply = false;
+    if (m_rxBuf[0] == 'O' && m_rxBuf[1] == 'K')
+        SendData();
+    else
+        loadError();
+}
+
+void SessionController::loadError()
+{
+    ShowMsg(Msg::kLoadError);
+    m_model.setEnabled(El::LoadButton, true);
+    m_model.setEnabled(El::SelectButton, true);
+    m_model.setEnabled(El::CpuResetButton, true);
+    releaseLoadFile();
+    m_sendOnTick = false;
+    m_awaitingReply = false;
+    if (m_state != SessionState::Transferring)
+        setState(SessionState::Transferring);
+    emit loadFailed();
+}
+
+void SessionController::completion(int n)
+{
+    // The end marker is answered by a device record; anything shorter (an "NG") is not a completion,
+    // and the CPU must not be reset into a half-written area.
+    if (n < LoadPort::kFourAreaRecord) {
+        loadError();
+        return;
+    }
+    setState(SessionState::Ready);
+    const El target = kVersionLabels[m_targetArea - 1];
+    m_model.setTransparent(target, false);
+    m_model.setColour(target, m_versionLabelColour);
+    m_model.setVisible(El::AreaImage, false);
+    DIspArea(n);
+    ShowMsg(Msg::kLoadDone);
+    m_pendingCommand = LoadPort::cpuReset();
+    SendPending();
+    if (m_loadStage == 2) {
+        ShowMsg(Msg::kVersionUpDone);
+        m_model.setCaption(El::Label4, lit(Msg::kFirmwareRewritten));
+        m_model.setCaption(El::Label3, m_settings.f1memo);
+        m_model.setVisible(El::PanelStep2, false);
+        m_model.setVisible(El::PanelStep3, true);
+    }
+    emit loadCompleted();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Area change and CPU reset
+
+void SessionController::ActiveChngButtonClick()
+{
+    m_model.setVisible(El::ActiveList, true);
+    m_model.setSelected(El::ActiveList, m_activeArea == 1 || m_activeArea == 2 ? m_activeArea - 1 : -1);
+    m_model.requestFocus(El::ActiveList);
+    m_model.setEnabled(El::ActiveChngButton, false);
+}
+
+void SessionController::ActiveListKeyPress(int key)
+{
+    if (key == 27) {
+        m_model.setVisible(El::ActiveList, false);
+        m_model.setEnabled(El::ActiveChngButton, true);
+    } else if (key == 13) {
+        ActiveChange();
+    }
+}
+
+void SessionController::ActiveListDblClick()
+{
+    ActiveChange();
+}
+
+void SessionController::ActiveChange()
+{
+    m_model.setVisible(El::ActiveList, false);
+    const int i = m_model[El::ActiveList].selected;
+    if (i != 0 && i != 1) {
+        // No entry chosen: nothing to designate. Give the button back instead of sending area 0.
+        m_model.setEnabled(El::ActiveChngButton, true);
+        return;
+    }
+    m_activeArea = static_cast<std::uint8_t>(i + 1);
+    m_pendingCommand = LoadPort::areaChange(m_activeArea);
+    SendPending();
+}
+
+void SessionController::designateArea(int area)
+{
+    m_model.setSelected(El::ActiveList, area - 1);
+    ActiveChange();
+}
+
+void SessionController::CpuResetButtonClick()
+{
+    if (m_prompts.confirmCpuReset() == 2)
+        return;
+    m_pendingCommand = LoadPort::cpuReset();
+    SendPending();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Automatic version-up choice
+
+void SessionController::selectmode()
+{
+    m_loadMode = m_runningArea == 1 ? 3 : m_runningArea == 2 ? 2 : 0;
+}
+
+void SessionController::versionUpPreparation()
+{
+    selectmode();
+    const El device[4] = {El::Panel1, El::Panel2, El::Panel3, El::Panel4};
+    const El fresh[4] = {El::PanelNFW1, El::PanelNFW2, El::PanelNSH, El::PanelNHT};
+    const El labels[4] = {El::Ver1Label, El::Ver2Label, El::VerSLabel, El::VerHLabel};
+    const QByteArray memos[4] = {m_settings.f1memo, m_settings.f2memo, m_settings.shmemo, m_settings.htmemo};
+    for (int i = 0; i < 4; ++i) {
+        m_model.setCaption(device[i], m_model[labels[i]].caption);
+        m_model.setCaption(fresh[i], memos[i]);
+        m_model.setColour(device[i], Colours::clBtnFace);
+        m_model.setColour(fresh[i], Colours::clBtnFace);
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (!memos[i].isEmpty() && memos[i] != m_model[device[i]].caption) {
+            m_model.setColour(device[i], Colours::clLime);
+            m_model.setColour(fresh[i], Colours::clLime);
+        }
+    }
+    if (m_loadMode == 0)
+        return;
+    const QByteArray& name = m_loadMode == 2 ? m_settings.file2 : m_settings.file3;
+    const QString fileName = Cp932::decode(name);
+    if (!QFileInfo::exists(fileName)) {
+        // Announcing a file that is not there (and writing an earlier one instead) would mislead.
+        ShowMsg(fileMessage(Msg::kMissingSuffix, fileName));
+        m_model.setEnabled(El::LoadButton, false);
+        return;
+    }
+    QString reason;
+    if (!FileLoad(name, &reason)) {
+        m_model.setEnabled(El::LoadButton, false);
+        queueError(Cp932::decode(fileMessage(Msg::kCannotOpenSuffix, fileName)));
+        return;
+    }
+    ShowMsg(m_loadMode == 2 ? Msg::kWriteFw1 : Msg::kWriteFw2);
+    m_model.setSelected(El::ActiveList, 0);
+    ActiveChange();
+    m_loadStage = 2;
+}
