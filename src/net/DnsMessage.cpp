@@ -1,0 +1,254 @@
+#include "net/DnsMessage.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr int kHeaderSize = 12;
+constexpr int kMaxLabel = 63;
+constexpr int kMaxNameText = 253;
+// Longest dotted text a reply's name may expand to, and the most pointers followed for one name.
+constexpr qsizetype kMaxReadName = 255;
+constexpr int kMaxPointerHops = 128;
+
+// Bounds-checked cursor over one datagram: a read either succeeds inside it or fails.
+class Reader
+{
+public:
+    explicit Reader(QByteArrayView data) : m_data(data) {}
+
+    qsizetype position() const { return m_pos; }
+    qsizetype size() const { return m_data.size(); }
+
+    bool seek(qsizetype pos)
+    {
+        if (pos < 0 || pos > m_data.size())
+            return false;
+        m_pos = pos;
+        return true;
+    }
+
+    bool u8At(qsizetype pos, std::uint8_t* out) const
+    {
+        if (pos < 0 || pos >= m_data.size())
+            return false;
+        *out = static_cast<std::uint8_t>(m_data[pos]);
+        return true;
+    }
+
+    bool u16(std::uint16_t* out)
+    {
+        if (m_data.size() - m_pos < 2)
+            return false;
+        *out = static_cast<std::uint16_t>(byte(m_pos) << 8 | byte(m_pos + 1));
+        m_pos += 2;
+        return true;
+    }
+
+    bool u32(std::uint32_t* out)
+    {
+        std::uint16_t hi = 0;
+        std::uint16_t lo = 0;
+        if (m_data.size() - m_pos < 4 || !u16(&hi) || !u16(&lo))
+            return false;
+        *out = std::uint32_t{hi} << 16 | lo;
+        return true;
+    }
+
+    QByteArrayView slice(qsizetype pos, qsizetype len) const
+    {
+        if (pos < 0 || len < 0 || pos > m_data.size() || len > m_data.size() - pos)
+            return {};
+        return m_data.sliced(pos, len);
+    }
+
+    // A name at the cursor (RFC 1035, 4.1.4). Labels are joined with "."; a label followed by a pointer
+    // reads as the label, a dot and the name the pointer leads to. The cursor ends after the name's
+    // bytes in place (after the first pointer, if any).
+    bool name(QByteArray* out)
+    {
+        out->clear();
+        qsizetype p = m_pos;
+        qsizetype resume = -1;
+        int hops = 0;
+        for (;;) {
+            std::uint8_t b = 0;
+            if (!u8At(p, &b))
+                return false;
+            if (b >= 0xC0) {
+                std::uint8_t low = 0;
+                if (!u8At(p + 1, &low))
+                    return false;
+                const qsizetype target = qsizetype{b & 0x3F} << 8 | low;
+                if (target >= m_data.size() || ++hops > kMaxPointerHops)
+                    return false;
+                if (resume < 0)
+                    resume = p + 2;
+                p = target;
+                continue;
+            }
+            ++p;
+            if (b == 0)
+                break;
+            const QByteArrayView label = slice(p, b);
+            if (label.size() != b)
+                return false;
+            out->append(label);
+            p += b;
+            std::uint8_t next = 0;
+            if (!u8At(p, &next))
+                return false;
+            if (next != 0)
+                out->append('.');
+            if (out->size() > kMaxReadName)
+                return false;
+        }
+        m_pos = resume >= 0 ? resume : p;
+        return true;
+    }
+
+private:
+    unsigned byte(qsizetype pos) const { return static_cast<std::uint8_t>(m_data[pos]); }
+
+    QByteArrayView m_data;
+    qsizetype m_pos = 0;
+};
+
+void appendU16(QByteArray* out, std::uint16_t v)
+{
+    out->append(static_cast<char>(v >> 8));
+    out->append(static_cast<char>(v & 0xFF));
+}
+
+} // namespace
+
+bool isSendableName(QByteArrayView name)
+{
+    if (name.endsWith('.'))
+        name.chop(1);
+    if (name.isEmpty() || name.size() > kMaxNameText)
+        return false;
+    qsizetype labelStart = 0;
+    for (qsizetype i = 0; i <= name.size(); ++i) {
+        if (i == name.size() || name[i] == '.') {
+            const qsizetype len = i - labelStart;
+            if (len == 0 || len > kMaxLabel)
+                return false;
+            labelStart = i + 1;
+        }
+    }
+    return true;
+}
+
+QByteArray buildQuery(std::uint16_t id, QByteArrayView name)
+{
+    if (!isSendableName(name))
+        return {};
+    if (name.endsWith('.'))
+        name.chop(1);
+    QByteArray query;
+    query.reserve(kHeaderSize + name.size() + 2 + 4);
+    appendU16(&query, id);
+    appendU16(&query, 0x0100); // QR 0, opcode 0 (standard query), RD 1
+    appendU16(&query, 1);      // QDCOUNT
+    appendU16(&query, 0);      // ANCOUNT
+    appendU16(&query, 0);      // NSCOUNT
+    appendU16(&query, 0);      // ARCOUNT
+    qsizetype labelStart = 0;
+    for (qsizetype i = 0; i <= name.size(); ++i) {
+        if (i == name.size() || name[i] == '.') {
+            const QByteArrayView label = name.sliced(labelStart, i - labelStart);
+            query.append(static_cast<char>(label.size()));
+            query.append(label);
+            labelStart = i + 1;
+        }
+    }
+    query.append('\0');
+    appendU16(&query, Dns::kTypeA);
+    appendU16(&query, Dns::kClassIn);
+    return query;
+}
+
+std::optional<DnsReply> parseReply(QByteArrayView datagram)
+{
+    if (datagram.size() < kHeaderSize)
+        return std::nullopt;
+    Reader in(datagram);
+    DnsReply r;
+    if (!in.u16(&r.id) || !in.u16(&r.flags))
+        return std::nullopt;
+    if ((r.flags & 0x8000) == 0)
+        return std::nullopt;
+    r.replyCode = static_cast<std::uint8_t>(r.flags & 0x0F);
+    r.opcode = static_cast<std::uint8_t>(r.flags >> 11 & 0x0F);
+    r.aa = (r.flags & 0x0400) != 0;
+    r.tc = (r.flags & 0x0200) != 0;
+    r.ra = (r.flags & 0x0080) != 0;
+    if (!in.u16(&r.qdCount) || !in.u16(&r.anCount) || !in.u16(&r.nsCount) || !in.u16(&r.arCount))
+        return std::nullopt;
+
+    // Only the first question is read, whatever QDCOUNT says.
+    if (r.qdCount != 0) {
+        if (!in.name(&r.question.name) || !in.u16(&r.question.type) || !in.u16(&r.question.qclass))
+            return std::nullopt;
+    }
+
+    for (int i = 0; i < r.anCount; ++i) {
+        DnsAnswer a;
+        std::uint16_t rdLength = 0;
+        if (!in.name(&a.name) || !in.u16(&a.type) || !in.u16(&a.rrclass) || !in.u32(&a.ttl) ||
+            !in.u16(&rdLength))
+            return std::nullopt;
+        const qsizetype rdStart = in.position();
+        const qsizetype rdEnd = rdStart + rdLength;
+        if (rdEnd > in.size())
+            return std::nullopt;
+        switch (a.type) {
+        case Dns::kTypeA:
+            if (rdLength < 4)
+                return std::nullopt;
+            if (r.addressCount < DnsReply::kMaxAddresses) {
+                const QByteArrayView raw = in.slice(rdStart, 4);
+                std::uint32_t addr = 0;
+                std::memcpy(&addr, raw.data(), 4); // stays in network byte order
+                a.tag = r.addressCount;
+                r.addresses[static_cast<std::size_t>(r.addressCount++)] = addr;
+            }
+            break;
+        case Dns::kTypePtr:
+            if (r.ptr.size() < DnsReply::kMaxPtr) {
+                QByteArray target;
+                if (!in.name(&target) || in.position() > rdEnd)
+                    return std::nullopt;
+                a.tag = static_cast<int>(r.ptr.size());
+                r.ptr.append(target);
+            }
+            break;
+        case Dns::kTypeMx:
+            if (r.mx.size() < DnsReply::kMaxMx) {
+                DnsMx mx;
+                if (!in.u16(&mx.preference) || !in.name(&mx.exchange) || in.position() > rdEnd)
+                    return std::nullopt;
+                a.tag = static_cast<int>(r.mx.size());
+                r.mx.append(mx);
+            }
+            break;
+        case Dns::kTypeAaaa:
+            r.aaaa.fill(0);
+            if (rdLength == 16) {
+                const QByteArrayView raw = in.slice(rdStart, 16);
+                std::memcpy(r.aaaa.data(), raw.data(), 16);
+            }
+            break;
+        default:
+            // CNAME and the rest are only listed in the answer table.
+            break;
+        }
+        if (!in.seek(rdEnd))
+            return std::nullopt;
+        if (r.answers.size() < DnsReply::kMaxAnswers)
+            r.answers.append(a);
+    }
+    // Authority and additional records are not read.
+    return r;
+}

@@ -1,0 +1,831 @@
+#include "net/TAsyncSocket.h"
+
+#include "net/ESocketException.h"
+
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QSocketNotifier>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcNet, "qb47ldx.net", QtWarningMsg)
+
+constexpr std::uint16_t kTcpProto = 6;
+constexpr std::uint16_t kUdpProto = 17;
+// Names longer than this are not host names.
+constexpr int kMaxHostText = 256;
+// Port and protocol texts must be shorter than this.
+constexpr int kMaxServiceText = 32;
+
+bool isDigit(QChar c)
+{
+    return c.unicode() >= '0' && c.unicode() <= '9';
+}
+
+QString describe(int code)
+{
+    const char* text = strerrordesc_np(code);
+    return text ? QString::fromLocal8Bit(text) : QStringLiteral("Not a WinSock error");
+}
+
+// Leading decimal digits of `text`, saturated above `limit`; false when it does not start with one.
+bool leadingNumber(QStringView text, quint32 limit, quint32* value)
+{
+    if (text.isEmpty() || !isDigit(text.front()))
+        return false;
+    quint32 v = 0;
+    for (QChar c : text) {
+        if (!isDigit(c))
+            break;
+        v = v * 10 + static_cast<quint32>(c.unicode() - '0');
+        if (v > limit)
+            v = limit + 1;
+    }
+    *value = v;
+    return true;
+}
+
+// Send errors after which the connection is gone (reset, not a socket, not connected, invalid argument,
+// aborted; a send after the peer's reset reports a broken pipe on POSIX).
+bool isConnectionLost(int code)
+{
+    return code == ECONNRESET || code == ENOTSOCK || code == ENOTCONN || code == EINVAL ||
+           code == ECONNABORTED || code == EPIPE;
+}
+
+} // namespace
+
+TAsyncSocket::TAsyncSocket(QObject* parent) : QObject(parent)
+{
+    restoreDefaults();
+}
+
+TAsyncSocket::~TAsyncSocket()
+{
+    m_destroying = true;
+    closeHandle();
+}
+
+// --- properties -------------------------------------------------------------------------------------
+
+void TAsyncSocket::setAddr(const QString& addr)
+{
+    const QString text = addr.trimmed();
+    if (m_addrAssigned && text == m_addrText)
+        return;
+    if (m_state != wsClosed) {
+        reportError(QStringLiteral("Cannot change Addr if not closed"));
+        return;
+    }
+    m_addrText = text;
+    m_addrAssigned = !text.isEmpty();
+    m_addrResolved = false;
+}
+
+void TAsyncSocket::setPort(const QString& port)
+{
+    const QString text = port.trimmed();
+    if (m_portAssigned && text == m_portText)
+        return;
+    if (m_state != wsClosed) {
+        reportError(QStringLiteral("Cannot change Port if not closed"));
+        return;
+    }
+    m_portText = text;
+    m_portAssigned = !text.isEmpty();
+    m_portResolved = false;
+}
+
+void TAsyncSocket::setProto(const QString& proto)
+{
+    const QString text = proto.trimmed();
+    if (!text.isEmpty() && text == m_protoText)
+        return;
+    if (m_state != wsClosed) {
+        reportError(QStringLiteral("Cannot change Proto if not closed"));
+        return;
+    }
+    m_protoText = text;
+    m_protoResolved = false;
+    // The port number may depend on the protocol (service names).
+    m_portResolved = false;
+}
+
+// --- resolving --------------------------------------------------------------------------------------
+
+bool TAsyncSocket::dottedToIPv4(QStringView text, std::uint32_t* addr)
+{
+    qsizetype i = 0;
+    const qsizetype n = text.size();
+    while (i < n && text[i] == QLatin1Char(' '))
+        ++i;
+    if (i >= n || text[i] == QLatin1Char('.'))
+        return false;
+    quint32 parts[4] = {};
+    int dots = 0;
+    quint32 value = 0;
+    for (; i < n; ++i) {
+        const QChar c = text[i];
+        if (isDigit(c)) {
+            // Saturate: any group above 255 fails, whatever its length.
+            value = std::min<quint32>(value * 10 + static_cast<quint32>(c.unicode() - '0'), 256);
+        } else if (c == QLatin1Char('.')) {
+            if (dots == 3 || value > 255 || i + 1 >= n || !isDigit(text[i + 1]))
+                return false;
+            parts[dots++] = value;
+            value = 0;
+        } else if (c == QLatin1Char(' ')) {
+            break;
+        } else {
+            return false;
+        }
+    }
+    if (dots != 3 || value > 255)
+        return false;
+    parts[3] = value;
+    *addr = htonl(parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3]);
+    return true;
+}
+
+bool TAsyncSocket::resolveProto(QString* error)
+{
+    const QString& text = m_protoText;
+    if (text.isEmpty() || text.size() >= kMaxServiceText) {
+        *error = QStringLiteral("ResolveProto: Invalid Protocol.");
+        return false;
+    }
+    quint32 number = 0;
+    if (!leadingNumber(text, 0xFFFF, &number)) {
+        const QByteArray name = text.toLatin1();
+        protoent entry{};
+        protoent* found = nullptr;
+        char scratch[1024];
+        const int rc = getprotobyname_r(name.constData(), &entry, scratch, sizeof scratch, &found);
+        if (rc != 0 || !found) {
+            *error = QStringLiteral("ResolveProto: Cannot convert protocol '%1', Error #%2")
+                         .arg(text)
+                         .arg(rc ? rc : ENOENT);
+            return false;
+        }
+        number = static_cast<quint32>(found->p_proto);
+    }
+    if (number != kTcpProto && number != kUdpProto) {
+        *error = QStringLiteral("ResolveProto: Cannot convert protocol '%1', Error #%2")
+                     .arg(text)
+                     .arg(EPROTONOSUPPORT);
+        return false;
+    }
+    m_protoNum = static_cast<int>(number);
+    m_sockType = number == kTcpProto ? SOCK_STREAM : SOCK_DGRAM;
+    m_protoResolved = true;
+    return true;
+}
+
+bool TAsyncSocket::resolvePort(QString* error)
+{
+    const QString& text = m_portText;
+    if (text.isEmpty() || text.size() >= kMaxServiceText) {
+        *error = QStringLiteral("ResolvePort: Invalid Port.");
+        return false;
+    }
+    if (m_protoText.isEmpty() || m_protoText.size() >= kMaxServiceText) {
+        *error = QStringLiteral("ResolvePort: Invalid Proto.");
+        return false;
+    }
+    quint32 number = 0;
+    if (leadingNumber(text, 0xFFFF, &number)) {
+        if (number > 0xFFFF) {
+            *error = QStringLiteral("ResolvePort: Invalid Port.");
+            return false;
+        }
+    } else {
+        const QByteArray name = text.toLatin1();
+        const QByteArray proto =
+            m_sockType == SOCK_STREAM ? QByteArrayLiteral("tcp") : QByteArrayLiteral("udp");
+        servent entry{};
+        servent* found = nullptr;
+        char scratch[1024];
+        const int rc =
+            getservbyname_r(name.constData(), proto.constData(), &entry, scratch, sizeof scratch, &found);
+        if (rc != 0 || !found) {
+            *error = QStringLiteral("ResolvePort: Cannot convert port '%1', Error #%2")
+                         .arg(text)
+                         .arg(rc ? rc : ENOENT);
+            return false;
+        }
+        number = ntohs(static_cast<std::uint16_t>(found->s_port));
+    }
+    m_sinPort = static_cast<std::uint16_t>(number);
+    m_portResolved = true;
+    return true;
+}
+
+bool TAsyncSocket::resolveLocalPort(QString* error)
+{
+    quint32 number = 0;
+    if (!leadingNumber(m_localPortText, 0xFFFF, &number) || number > 0xFFFF) {
+        *error = QStringLiteral("ResolvePort: Invalid Port.");
+        return false;
+    }
+    m_localPortNum = static_cast<std::uint16_t>(number);
+    m_localPortResolved = true;
+    return true;
+}
+
+bool TAsyncSocket::resolveHost(QString* error)
+{
+    const QString& text = m_addrText;
+    if (text.isEmpty() || text.size() > kMaxHostText) {
+        *error = QStringLiteral("ResolveHost: '%1' Invalid Hostname.").arg(text);
+        return false;
+    }
+    std::uint32_t addr = 0;
+    if (!dottedToIPv4(text, &addr)) {
+        // Only dotted addresses are passed here; there is no blocking name lookup.
+        *error = QStringLiteral("ResolveHost: Cannot convert host address '%1', Error #%2")
+                     .arg(text)
+                     .arg(HOST_NOT_FOUND);
+        return false;
+    }
+    if (addr == INADDR_BROADCAST && text != QLatin1String("255.255.255.255")) {
+        *error = QStringLiteral("ResolveHost: '%1' Invalid IP address.").arg(text);
+        return false;
+    }
+    m_sinAddr = addr;
+    m_addrResolved = true;
+    return true;
+}
+
+// --- failures ---------------------------------------------------------------------------------------
+
+void TAsyncSocket::reportError(const QString& text)
+{
+    m_lastErrorText = text;
+    qCDebug(lcNet) << "failure:" << text;
+    if (OnError) {
+        auto handler = OnError;
+        handler();
+        return;
+    }
+    throw ESocketException(text);
+}
+
+void TAsyncSocket::socketError(const char* function, int code)
+{
+    m_lastError = code;
+    const QString text = QStringLiteral("Error %1 in function %2\r\n%3")
+                             .arg(code)
+                             .arg(QLatin1String(function), describe(code));
+    if (code == ECONNRESET || code == ENOTCONN) {
+        closeHandle();
+        if (m_state != wsClosed) {
+            m_state = wsClosed;
+            raiseClosed(code);
+        }
+    }
+    reportError(text);
+}
+
+void TAsyncSocket::raiseClosed(int code)
+{
+    if (OnSessionClosed) {
+        auto handler = OnSessionClosed;
+        handler(static_cast<std::uint16_t>(code));
+    }
+}
+
+void TAsyncSocket::backgroundFailure()
+{
+    qCDebug(lcNet) << "handler failed during a socket event; aborting";
+    QPointer<TAsyncSocket> guard(this);
+    try {
+        Abort();
+    } catch (...) {
+        // A second failure while aborting has nowhere to go.
+        if (guard)
+            qCDebug(lcNet) << "handler failed again while aborting";
+    }
+}
+
+// --- connecting -------------------------------------------------------------------------------------
+
+void TAsyncSocket::Connect()
+{
+    if (m_fd >= 0 && m_state != wsClosed) {
+        reportError(QStringLiteral("Connect: Socket already in use"));
+        return;
+    }
+    if (!m_portAssigned) {
+        reportError(QStringLiteral("Connect: No Port Specified"));
+        return;
+    }
+    if (!m_addrAssigned) {
+        reportError(QStringLiteral("Connect: No IP Address Specified"));
+        return;
+    }
+    if (m_protoText.isEmpty()) {
+        reportError(QStringLiteral("Connect: No Protocol Specified"));
+        return;
+    }
+    QString error;
+    if ((!m_protoResolved && !resolveProto(&error)) || (!m_portResolved && !resolvePort(&error)) ||
+        (!m_localPortResolved && !resolveLocalPort(&error)) || (!m_addrResolved && !resolveHost(&error))) {
+        reportError(QStringLiteral("connect: ") + error);
+        return;
+    }
+
+    m_queue.clear();
+    const int fd = ::socket(AF_INET, m_sockType | SOCK_NONBLOCK | SOCK_CLOEXEC, m_protoNum);
+    if (fd < 0) {
+        socketError("Connect (socket)", errno);
+        return;
+    }
+    m_fd = fd;
+    ++m_generation;
+    m_state = wsOpened;
+    m_closeSignalled = false;
+    m_connectFailed = false;
+    m_writeWanted = false;
+    m_readPaused = false;
+    m_allSent = true;
+
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(m_sinPort);
+    remote.sin_addr.s_addr = m_sinAddr;
+
+    if (m_sockType == SOCK_STREAM) {
+        const int on = 1;
+        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+            socketError("setsockopt(SO_REUSEADDR)", errno);
+            return;
+        }
+        // Linger on with 0 seconds: a close resets the connection at once.
+        const linger lingerOpt{1, 0};
+        if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerOpt, sizeof lingerOpt) < 0) {
+            socketError("setsockopt(SO_LINGER)", errno);
+            return;
+        }
+        if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0) {
+            socketError("setsockopt(SO_KEEPALIVE)", errno);
+            return;
+        }
+    } else {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(m_localPortNum);
+        local.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
+            m_lastError = errno;
+            reportError(QString::asprintf("winsock.bind failed, error #%d", m_lastError));
+            return;
+        }
+        socklen_t len = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) < 0) {
+            m_lastError = errno;
+            reportError(QString::asprintf("winsock.getsockname failed, error #%d", m_lastError));
+            return;
+        }
+        m_localPortText = QString::number(ntohs(local.sin_port));
+        if (m_sinAddr == htonl(INADDR_BROADCAST)) {
+            const int on = 1;
+            if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
+                socketError("setsockopt(SO_BROADCAST)", errno);
+                return;
+            }
+        }
+    }
+
+    attachNotifiers();
+
+    if (m_sockType == SOCK_DGRAM) {
+        // Associating a UDP socket sends nothing; it makes the system drop datagrams from other peers.
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) < 0) {
+            socketError("Connect", errno);
+            return;
+        }
+        m_state = wsConnected;
+        updateNotifiers();
+        if (OnSessionConnected) {
+            auto handler = OnSessionConnected;
+            handler(0);
+        }
+        return;
+    }
+
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0 ||
+        errno == EINPROGRESS || errno == EINTR) {
+        m_state = wsConnecting;
+        updateNotifiers();
+        return;
+    }
+    socketError("Connect", errno);
+}
+
+void TAsyncSocket::connectCompleted(int code)
+{
+    QPointer<TAsyncSocket> guard(this);
+    const quint64 generation = m_generation;
+    m_state = wsConnected;
+    m_connectFailed = code != 0;
+    updateNotifiers();
+    if (OnSessionConnected) {
+        auto handler = OnSessionConnected;
+        handler(static_cast<std::uint16_t>(code));
+    }
+    if (!guard || m_generation != generation)
+        return;
+    if (code != 0 && m_state != wsClosed)
+        Close();
+}
+
+// --- closing ----------------------------------------------------------------------------------------
+
+void TAsyncSocket::Close()
+{
+    if (m_fd < 0) {
+        if (m_state != wsClosed) {
+            m_state = wsClosed;
+            restoreDefaults();
+        }
+        return;
+    }
+    if (m_state == wsClosed)
+        return;
+    internalClose(true);
+}
+
+void TAsyncSocket::Abort()
+{
+    m_queue.clear();
+    if (m_fd >= 0 && m_sockType == SOCK_STREAM && m_state == wsConnected) {
+        // Linger off: the system finishes the connection gracefully in the background.
+        const linger lingerOpt{0, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &lingerOpt, sizeof lingerOpt);
+    }
+    if (m_fd < 0) {
+        if (m_state != wsClosed) {
+            m_state = wsClosed;
+            restoreDefaults();
+        }
+        return;
+    }
+    if (m_state == wsClosed)
+        return;
+    internalClose(false);
+}
+
+void TAsyncSocket::internalClose(bool shutdownFirst)
+{
+    if (m_fd >= 0) {
+        if (shutdownFirst)
+            ::shutdown(m_fd, SHUT_WR);
+        if (m_readNotifier)
+            m_readNotifier->setEnabled(false);
+        if (m_writeNotifier)
+            m_writeNotifier->setEnabled(false);
+        const int rc = ::close(m_fd);
+        const int code = errno;
+        m_fd = -1;
+        ++m_generation;
+        // On Linux the descriptor is released even when close() reports EINTR.
+        if (rc < 0 && code != EINTR) {
+            m_lastError = code;
+            reportError(QStringLiteral("Error %1 in function %2\r\n%3")
+                            .arg(code)
+                            .arg(QLatin1String("Disconnect (closesocket)"), describe(code)));
+            return;
+        }
+    }
+    m_state = wsClosed;
+    const quint64 generation = m_generation;
+    if (!m_destroying && !m_closeSignalled) {
+        m_closeSignalled = true;
+        QPointer<TAsyncSocket> guard(this);
+        try {
+            raiseClosed(0);
+        } catch (...) {
+            if (guard && m_generation == generation)
+                restoreDefaults();
+            throw;
+        }
+        if (!guard)
+            return;
+    }
+    // A closed handler that connected again keeps its new connection's settings.
+    if (m_generation == generation)
+        restoreDefaults();
+}
+
+void TAsyncSocket::closeHandle()
+{
+    if (m_fd < 0)
+        return;
+    if (m_readNotifier)
+        m_readNotifier->setEnabled(false);
+    if (m_writeNotifier)
+        m_writeNotifier->setEnabled(false);
+    ::close(m_fd);
+    m_fd = -1;
+    ++m_generation;
+}
+
+void TAsyncSocket::restoreDefaults()
+{
+    m_addrText.clear();
+    m_addrAssigned = false;
+    m_addrResolved = false;
+    m_sinAddr = 0;
+    m_portText.clear();
+    m_portAssigned = false;
+    m_portResolved = false;
+    m_sinPort = 0;
+    m_protoText = QStringLiteral("tcp");
+    m_protoResolved = false;
+    m_localPortText = QStringLiteral("0");
+    m_localPortResolved = false;
+    m_localPortNum = 0;
+    m_allSent = true;
+    m_closeSignalled = false;
+    m_connectFailed = false;
+    m_writeWanted = false;
+    m_readPaused = false;
+    m_readCount = 0;
+}
+
+// --- sending ----------------------------------------------------------------------------------------
+
+int TAsyncSocket::SendStr(const QByteArray& bytes)
+{
+    if (bytes.isEmpty())
+        return 0;
+    if (bytes.size() > std::numeric_limits<int>::max())
+        return -1;
+    return Send(bytes.constData(), static_cast<int>(bytes.size()));
+}
+
+int TAsyncSocket::Send(const void* data, int len)
+{
+    if (len <= 0)
+        return 0;
+    if (m_state != wsConnected) {
+        socketError("Send", ENOTCONN);
+        return -1;
+    }
+    m_allSent = false;
+    m_queue.append(static_cast<const char*>(data), len);
+    tryToSend();
+    return len;
+}
+
+void TAsyncSocket::tryToSend()
+{
+    for (;;) {
+        int len = 0;
+        const char* data = m_queue.front(&len);
+        if (len == 0) {
+            m_allSent = true;
+            m_writeWanted = false;
+            break;
+        }
+        const ssize_t sent = ::send(m_fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+        if (sent < 0) {
+            const int code = errno;
+            if (code == EINTR)
+                continue;
+            if (code == EAGAIN || code == EWOULDBLOCK) {
+                m_writeWanted = true;
+                break;
+            }
+            if (isConnectionLost(code)) {
+                m_lastError = code;
+                m_closeSignalled = true;
+                internalClose(true);
+                raiseClosed(code);
+                return;
+            }
+            m_writeWanted = false;
+            updateNotifiers();
+            socketError("TryToSend failed", code);
+            return;
+        }
+        m_queue.remove(static_cast<int>(sent));
+        if (sent < len) {
+            m_writeWanted = true;
+            break;
+        }
+    }
+    updateNotifiers();
+}
+
+// --- receiving --------------------------------------------------------------------------------------
+
+void TAsyncSocket::noteRead()
+{
+    m_readCalled = true;
+    if (m_readPaused) {
+        m_readPaused = false;
+        updateNotifiers();
+    }
+}
+
+QByteArray TAsyncSocket::ReceiveStr()
+{
+    noteRead();
+    int waiting = 0;
+    if (::ioctl(m_fd, FIONREAD, &waiting) < 0) {
+        socketError("ioctlSocket", errno);
+        return {};
+    }
+    if (waiting <= 0)
+        waiting = 255;
+    QByteArray bytes(waiting, Qt::Uninitialized);
+    const ssize_t got = ::recv(m_fd, bytes.data(), static_cast<size_t>(waiting), 0);
+    if (got < 0) {
+        m_lastError = errno;
+        return {};
+    }
+    bytes.truncate(got);
+    m_readCount += got;
+    return bytes;
+}
+
+int TAsyncSocket::Receive(void* buffer, int size)
+{
+    return ReceiveFrom(buffer, size, nullptr, nullptr);
+}
+
+int TAsyncSocket::ReceiveFrom(void* buffer, int size, std::uint32_t* fromAddr, std::uint16_t* fromPort)
+{
+    noteRead();
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    const ssize_t got = ::recvfrom(m_fd, buffer, static_cast<size_t>(std::max(size, 0)), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (got < 0) {
+        m_lastError = errno;
+        return -1;
+    }
+    if (fromAddr)
+        *fromAddr = from.sin_addr.s_addr;
+    if (fromPort)
+        *fromPort = ntohs(from.sin_port);
+    m_readCount += got;
+    return static_cast<int>(got);
+}
+
+// --- platform events --------------------------------------------------------------------------------
+
+void TAsyncSocket::attachNotifiers()
+{
+    if (!m_readNotifier) {
+        m_readNotifier = new QSocketNotifier(QSocketNotifier::Read, this);
+        connect(m_readNotifier, &QSocketNotifier::activated, this, &TAsyncSocket::onReadActivated);
+    }
+    if (!m_writeNotifier) {
+        m_writeNotifier = new QSocketNotifier(QSocketNotifier::Write, this);
+        connect(m_writeNotifier, &QSocketNotifier::activated, this, &TAsyncSocket::onWriteActivated);
+    }
+    // setSocket leaves the notifier disabled; updateNotifiers enables what the state needs.
+    m_readNotifier->setSocket(m_fd);
+    m_writeNotifier->setSocket(m_fd);
+}
+
+void TAsyncSocket::updateNotifiers()
+{
+    if (!m_readNotifier || !m_writeNotifier)
+        return;
+    const bool open = m_fd >= 0;
+    const bool readable = open && m_state == wsConnected && !m_connectFailed && !m_readPaused;
+    const bool writable =
+        open && (m_state == wsConnecting || (m_state == wsConnected && !m_connectFailed && m_writeWanted));
+    m_readNotifier->setEnabled(readable);
+    m_writeNotifier->setEnabled(writable);
+}
+
+void TAsyncSocket::onReadActivated()
+{
+    QPointer<TAsyncSocket> guard(this);
+    try {
+        handleReadable();
+    } catch (...) {
+        if (guard)
+            backgroundFailure();
+    }
+}
+
+void TAsyncSocket::onWriteActivated()
+{
+    QPointer<TAsyncSocket> guard(this);
+    try {
+        if (m_fd < 0)
+            return;
+        if (m_state == wsConnecting) {
+            // Connect completion: the first writability, with the socket's pending error as the code.
+            int code = 0;
+            socklen_t len = sizeof code;
+            if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &code, &len) < 0)
+                code = errno;
+            connectCompleted(code);
+            return;
+        }
+        tryToSend();
+    } catch (...) {
+        if (guard)
+            backgroundFailure();
+    }
+}
+
+void TAsyncSocket::handleReadable()
+{
+    if (m_fd < 0 || m_state != wsConnected)
+        return;
+    if (m_sockType == SOCK_DGRAM) {
+        receiveLoop(0);
+        return;
+    }
+    int waiting = 0;
+    if (::ioctl(m_fd, FIONREAD, &waiting) == 0 && waiting > 0) {
+        receiveLoop(0);
+        return;
+    }
+    // Readable with nothing waiting: the peer closed (or reset) the connection.
+    char probe;
+    const ssize_t got = ::recv(m_fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0) {
+        receiveLoop(0);
+        return;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
+    peerClosed(got == 0 ? 0 : errno);
+}
+
+void TAsyncSocket::receiveLoop(std::uint16_t error)
+{
+    QPointer<TAsyncSocket> guard(this);
+    const quint64 generation = m_generation;
+    for (;;) {
+        m_lastError = 0;
+        m_readCalled = false;
+        bool failed = false;
+        if (OnDataAvailable) {
+            try {
+                auto handler = OnDataAvailable;
+                handler(error);
+            } catch (...) {
+                // The handler's failure ends this receive loop and is dropped; the connection stays.
+                failed = true;
+            }
+        } else {
+            char discard[1024];
+            Receive(discard, sizeof discard);
+        }
+        if (!guard || m_generation != generation || m_fd < 0)
+            return;
+        if (!m_readCalled) {
+            // Like the platform's read notification, the next one waits until somebody reads.
+            m_readPaused = true;
+            updateNotifiers();
+            return;
+        }
+        if (failed || m_lastError != 0)
+            return;
+        int waiting = 0;
+        if (::ioctl(m_fd, FIONREAD, &waiting) < 0) {
+            m_lastError = errno;
+            return;
+        }
+        if (waiting <= 0)
+            return;
+    }
+}
+
+void TAsyncSocket::peerClosed(int code)
+{
+    if (m_state == wsConnecting)
+        return;
+    QPointer<TAsyncSocket> guard(this);
+    const quint64 generation = m_generation;
+    receiveLoop(0);
+    if (!guard || m_generation != generation)
+        return;
+    if (!m_closeSignalled) {
+        m_closeSignalled = true;
+        raiseClosed(code);
+        if (!guard || m_generation != generation)
+            return;
+    }
+    if (m_state != wsClosed)
+        Close();
+}

@@ -1,0 +1,139 @@
+#include "net/TDnsQuery.h"
+
+#include "net/ESocketException.h"
+
+#include <QLoggingCategory>
+#include <QMetaObject>
+#include <cerrno>
+
+namespace {
+Q_LOGGING_CATEGORY(lcDns, "qb47ldx.dns", QtWarningMsg)
+} // namespace
+
+TDnsQuery::TDnsQuery(QObject* parent) : QObject(parent)
+{
+    m_socket.OnDataAvailable = [this](std::uint16_t error) { onDataAvailable(error); };
+}
+
+TDnsQuery::~TDnsQuery()
+{
+    m_socket.OnDataAvailable = nullptr;
+}
+
+std::uint16_t TDnsQuery::LookupHost(const QByteArray& name, bool* refused)
+{
+    if (refused)
+        *refused = false;
+    // A new lookup replaces the outstanding one, also when its name is refused.
+    Cancel();
+    const QByteArray query = buildQuery(static_cast<std::uint16_t>(m_requestId + 1), name);
+    if (query.isEmpty()) {
+        qCDebug(lcDns) << "name refused:" << name;
+        if (refused)
+            *refused = true;
+        return 0;
+    }
+    ++m_requestId;
+    m_replyLength = -1;
+    const quint64 serial = m_serial;
+    try {
+        m_socket.setProto(QStringLiteral("udp"));
+        m_socket.setPort(m_port);
+        m_socket.setAddr(m_addr);
+        m_socket.Connect();
+        m_serverAddr = m_socket.resolvedAddr();
+        m_serverPort = m_socket.resolvedPort();
+        m_pending = true;
+        m_socket.Send(query.constData(), static_cast<int>(query.size()));
+        qCDebug(lcDns) << "query" << m_requestId << "for" << name << "to" << m_addr << m_port;
+    } catch (const ESocketException& e) {
+        m_pending = false;
+        m_lastErrorText = e.text();
+        const int code = m_socket.LastError() != 0 ? m_socket.LastError() : EINVAL;
+        qCDebug(lcDns) << "query not sent:" << e.text();
+        abortSocket();
+        // Reported after the caller's call has returned, like every other outcome of a lookup.
+        QMetaObject::invokeMethod(
+            this,
+            [this, serial, code] {
+                if (serial != m_serial || !OnRequestDone)
+                    return;
+                try {
+                    auto handler = OnRequestDone;
+                    handler(static_cast<std::uint16_t>(code));
+                } catch (...) {
+                    qCDebug(lcDns) << "request-done handler failed";
+                }
+            },
+            Qt::QueuedConnection);
+    }
+    return m_requestId;
+}
+
+void TDnsQuery::Cancel()
+{
+    m_pending = false;
+    ++m_serial;
+    abortSocket();
+}
+
+void TDnsQuery::abortSocket()
+{
+    auto handler = std::move(m_socket.OnDataAvailable);
+    m_socket.OnDataAvailable = nullptr;
+    try {
+        m_socket.Abort();
+    } catch (const ESocketException& e) {
+        qCDebug(lcDns) << "abort:" << e.text();
+    }
+    m_socket.OnDataAvailable = std::move(handler);
+}
+
+std::uint32_t TDnsQuery::ResultAddress(int index) const
+{
+    if (index < 0 || index >= m_reply.addressCount)
+        return 0;
+    return m_reply.addresses[static_cast<std::size_t>(index)];
+}
+
+void TDnsQuery::onDataAvailable(std::uint16_t error)
+{
+    char datagram[Dns::kMaxMessage];
+    std::uint32_t fromAddr = 0;
+    std::uint16_t fromPort = 0;
+    const int n = m_socket.ReceiveFrom(datagram, sizeof datagram, &fromAddr, &fromPort);
+    if (!m_pending)
+        return;
+    if (error != 0) {
+        m_pending = false;
+        if (OnRequestDone) {
+            auto handler = OnRequestDone;
+            handler(error);
+        }
+        return;
+    }
+    if (n < 0)
+        return;
+    if (fromAddr != m_serverAddr || fromPort != m_serverPort) {
+        qCDebug(lcDns) << "reply from another peer ignored";
+        return;
+    }
+    std::optional<DnsReply> reply = parseReply(QByteArrayView(datagram, n));
+    if (!reply) {
+        qCDebug(lcDns) << "short, malformed or non-response datagram ignored," << n << "bytes";
+        return;
+    }
+    if (reply->id != m_requestId) {
+        qCDebug(lcDns) << "reply" << reply->id << "to another request ignored";
+        return;
+    }
+    m_reply = std::move(*reply);
+    m_replyLength = n;
+    m_pending = false;
+    qCDebug(lcDns) << "reply" << m_reply.id << "rcode" << m_reply.replyCode << "addresses"
+                   << m_reply.addressCount;
+    if (OnRequestDone) {
+        auto handler = OnRequestDone;
+        handler(0);
+    }
+}
