@@ -11,7 +11,8 @@ QFont pixelFont(const QString& family, int pixels, bool bold)
     QFont f(family);
     f.setPixelSize(pixels);
     f.setBold(bold);
-    f.setStyleStrategy(QFont::PreferDefault);
+    // The designed fonts draw their small sizes from bitmaps: crisp, without smoothing.
+    f.setStyleStrategy(QFont::NoAntialias);
     return f;
 }
 } // namespace
