@@ -893,9 +893,8 @@ void SessionController::SendData()
         m_lastPercent = p;
         const std::int64_t w = m_model[El::AreaImage].width;
         // Paint from the previous percentage up to the new one, so a jump leaves no yellow gap.
-        const std::int64_t left = previous < 0 ? (w * (p - 1)) / 100 : (w * previous) / 100;
-        m_model.fillImage(static_cast<int>(std::max<std::int64_t>(left, 0)), static_cast<int>((w * p) / 100),
-                          m_versionLabelColour);
+        const std::int64_t left = previous < 0 ? 0 : (w * previous) / 100;
+        m_model.fillImage(static_cast<int>(left), static_cast<int>((w * p) / 100), m_versionLabelColour);
         const QByteArray text = lit(Msg::kLoading) + QByteArray::number(p) + '%';
         m_model.setCaption(El::MsgLabel, text);
         emit messageShown(text);

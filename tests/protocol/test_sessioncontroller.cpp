@@ -190,11 +190,13 @@ void TestSessionController::noBoundFromReadyOn()
     rig.now += 3'600'000;
     rig.session->Timer1Timer();
     QCOMPARE(rig.state(), SessionState::Ready);
-    rig.toTransferring();
-    rig.now += 3'600'000;
-    rig.session->Timer1Timer();
-    QVERIFY(rig.state() == SessionState::Transferring || rig.state() == SessionState::Ready);
-    QCOMPARE(rig.deboot.State(), wsConnected);
+
+    SessionRig silent; // a transfer whose reply never comes waits for the operator
+    silent.toTransferring();
+    silent.now += 3'600'000;
+    silent.session->Timer1Timer();
+    QCOMPARE(silent.state(), SessionState::Transferring);
+    QCOMPARE(silent.deboot.State(), wsConnected);
 }
 
 void TestSessionController::numericConnect_data()

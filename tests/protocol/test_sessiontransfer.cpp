@@ -109,7 +109,7 @@ void TestSessionTransfer::deviceRecord_data()
         << longer
         << QStringList{"QMB" + QString(30, 'x') + " " + QString(33, 'x'),
                        QString(33, 'x') + " " + QString(33, 'x'), QString(33, 'x') + " " + QString(33, 'x'),
-                       QString(33, 'x') + " " + QString(33, 'x'), QString(33, 'x') + " " + QString(20, 'x')};
+                       QString(33, 'x') + " " + QString(33, 'x'), QString(33, 'x') + " " + QString(33, 'x')};
 }
 
 void TestSessionTransfer::deviceRecord()
@@ -268,7 +268,7 @@ void TestSessionTransfer::wholeBlocksEndRightAfterTheLastOk()
     const QList<QByteArray> frames = runTransfer(rig);
     QCOMPARE(frames.size(), 2);
     QCOMPARE(rig.state(), SessionState::Finishing);
-    QCOMPARE(rig.deboot.sent.size(), 0); // the end marker was taken by runTransfer
+    QCOMPARE(rig.deboot.sent, QList<QByteArray>{QByteArray("\xFF\xFF")}); // at once, no tick
 }
 
 void TestSessionTransfer::emptyFile()
