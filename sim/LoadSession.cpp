@@ -1,0 +1,524 @@
+#include "LoadSession.h"
+
+#include "EventLog.h"
+#include "SimDevice.h"
+#include "SimLogging.h"
+#include "SimOptions.h"
+#include "app/Cp932.h"
+#include "protocol/Codecs.h"
+
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QTcpSocket>
+#include <cstdio>
+
+namespace {
+constexpr const char* kPort = "load";
+constexpr int kFrameSize = 4 + LoadPort::kFrameData;
+constexpr int kHeadKeep = DeviceState::kVersionLineMax + 1;
+
+QString hex(QByteArrayView b)
+{
+    return QString::fromLatin1(b.toByteArray().toHex());
+}
+
+std::uint8_t u8(const QByteArray& b, qsizetype i)
+{
+    return static_cast<std::uint8_t>(b.at(i));
+}
+
+// Same bytes on every run, so a test can recognise them; never a valid record or "OK".
+QByteArray garbage()
+{
+    QRandomGenerator g(47);
+    QByteArray out(97, '\0');
+    for (char& c : out)
+        c = char(g.bounded(256));
+    out[0] = char(0xA5);
+    return out;
+}
+} // namespace
+
+LoadSession::LoadSession(QTcpSocket* socket, SimDevice& device, QObject* parent)
+    : QObject(parent), m_socket(socket), m_device(device)
+{
+    m_socket->setParent(this);
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    m_idle.setSingleShot(true);
+    m_idle.setInterval(m_device.options().frameIdleMs);
+    m_delay.setSingleShot(true);
+    m_delay.setInterval(m_device.options().frameDelayMs);
+    connect(m_socket, &QTcpSocket::readyRead, this, &LoadSession::onReadyRead);
+    connect(m_socket, &QTcpSocket::disconnected, this, &LoadSession::onDisconnected);
+    connect(&m_idle, &QTimer::timeout, this, &LoadSession::onIdle);
+    connect(&m_delay, &QTimer::timeout, this, &LoadSession::onDelayedReply);
+}
+
+LoadSession::~LoadSession()
+{
+    if (m_transferring)
+        abortTransfer("simulator stopped");
+}
+
+void LoadSession::start()
+{
+    if (m_socket->state() != QAbstractSocket::ConnectedState) {
+        m_phase = Phase::Closed;
+        QTimer::singleShot(0, this, &LoadSession::finished);
+        return;
+    }
+    const SimOptions& o = m_device.options();
+    QJsonObject connected;
+    connected.insert("peer", m_socket->peerAddress().toString());
+    connected.insert("peerPort", m_socket->peerPort());
+    m_device.log().write(m_device.index(), kPort, "connected", connected);
+
+    std::array<std::uint8_t, 4> c1{};
+    if (o.loadNonce) {
+        c1 = *o.loadNonce;
+    } else {
+        const quint32 r = QRandomGenerator::global()->generate();
+        for (int i = 0; i < 4; ++i)
+            c1[std::size_t(i)] = std::uint8_t(r >> (8 * i));
+    }
+    m_challenge = LoadPort::buildChallenge(c1);
+    QByteArray sent = m_challenge;
+    QJsonObject f;
+    switch (o.loadChallengeFault) {
+    case SimOptions::ChallengeFault::None:
+    case SimOptions::ChallengeFault::Long:
+        break;
+    case SimOptions::ChallengeFault::Complement:
+        sent[7] = char(sent[7] ^ 0x01);
+        f.insert("fault", QLatin1String("complement"));
+        break;
+    case SimOptions::ChallengeFault::Short:
+        sent.chop(1);
+        f.insert("fault", QLatin1String("short"));
+        break;
+    }
+    f.insert("bytes", hex(sent));
+    m_device.log().write(m_device.index(), kPort, "challenge_sent", f);
+    send(sent);
+}
+
+void LoadSession::send(const QByteArray& bytes)
+{
+    m_socket->write(bytes);
+    m_socket->flush();
+}
+
+void LoadSession::onReadyRead()
+{
+    const QByteArray data = m_socket->readAll();
+    if (m_phase == Phase::Closed)
+        return;
+    m_buffer.append(data);
+    if (m_replyPending) {
+        // Stop-and-wait: nothing may come while a frame's answer is outstanding.
+        protocolError("data sent before the answer to frame " + QString::number(m_frames));
+        return;
+    }
+    processBuffer();
+}
+
+void LoadSession::processBuffer()
+{
+    while (m_phase != Phase::Closed && !m_replyPending && !m_buffer.isEmpty()) {
+        if (m_phase == Phase::AwaitDigest) {
+            if (m_buffer.size() < LoadPort::kDigestSize)
+                break;
+            handleDigest();
+            continue;
+        }
+        if (m_buffer.size() < 2)
+            break;
+        const std::uint8_t b0 = u8(m_buffer, 0);
+        const std::uint8_t b1 = u8(m_buffer, 1);
+        if (b0 == 0xCC && b1 == 0x03) {
+            m_buffer.remove(0, 2);
+            handleCpuReset();
+            continue;
+        }
+        if (b0 == 0xCC && (b1 == 0x01 || b1 == 0x02)) {
+            if (m_buffer.size() < 3)
+                break;
+            const std::uint8_t arg = u8(m_buffer, 2);
+            m_buffer.remove(0, 3);
+            if (b1 == 0x01)
+                handleStart(arg);
+            else
+                handleAreaChange(arg);
+            continue;
+        }
+        if (b0 == 0xFF && b1 == 0xFF) {
+            m_buffer.remove(0, 2);
+            handleEnd();
+            continue;
+        }
+        if (b0 == 0xAA && b1 == 0xAA) {
+            // A full frame is complete at 516 bytes; a shorter one only after a quiet pause (onIdle).
+            if (m_buffer.size() < kFrameSize)
+                break;
+            const QByteArray frame = m_buffer.left(kFrameSize);
+            m_buffer.remove(0, kFrameSize);
+            if (!m_buffer.isEmpty()) {
+                protocolError("data sent before the answer to frame " + QString::number(m_frames + 1));
+                return;
+            }
+            handleFrame(frame);
+            continue;
+        }
+        protocolError("unknown message " + hex(m_buffer.left(16)));
+        return;
+    }
+    if (m_phase != Phase::Closed && !m_replyPending && !m_buffer.isEmpty())
+        m_idle.start(); // restarts with every arrival
+    else
+        m_idle.stop();
+}
+
+void LoadSession::onIdle()
+{
+    if (m_phase == Phase::Closed || m_buffer.isEmpty())
+        return;
+    if (m_phase == Phase::Ready && m_buffer.size() > 4 && u8(m_buffer, 0) == 0xAA &&
+        u8(m_buffer, 1) == 0xAA) {
+        const QByteArray frame = m_buffer;
+        m_buffer.clear();
+        handleFrame(frame);
+        return;
+    }
+    protocolError("incomplete message " + hex(m_buffer.left(32)));
+}
+
+void LoadSession::handleDigest()
+{
+    const QByteArray got = m_buffer.left(LoadPort::kDigestSize);
+    m_buffer.remove(0, LoadPort::kDigestSize);
+    const QByteArray want = LoadPort::digest(m_challenge);
+    QJsonObject f;
+    f.insert("bytes", hex(got));
+    f.insert("ok", got == want);
+    m_device.log().write(m_device.index(), kPort, "digest_received", f);
+    if (got != want) {
+        protocolError("digest wrong: got " + hex(got) + ", expected " + hex(want));
+        return;
+    }
+    m_phase = Phase::Ready;
+    sendRecord(SimOptions::RecordInfo, "info");
+}
+
+void LoadSession::sendRecord(unsigned which, const char* purpose)
+{
+    const SimOptions& o = m_device.options();
+    const DeviceState& s = m_device.state();
+    QByteArray record = s.record(!o.fourArea);
+    QJsonObject f;
+    f.insert("purpose", QLatin1String(purpose));
+    f.insert("form", QLatin1String(o.fourArea ? "four" : "five"));
+    if ((o.recordFaultOn & which) != 0) {
+        if (o.garbageRecord) {
+            record = garbage();
+            f.insert("fault", QLatin1String("garbage"));
+        }
+        if (o.padRecord > record.size()) {
+            record.append(QByteArray(o.padRecord - record.size(), '\0'));
+            f.insert("padded", true);
+        }
+    }
+    f.insert("size", int(record.size()));
+    f.insert("active", s.activeArea);
+    f.insert("running", s.runningArea);
+    for (int area = 1; area <= DeviceState::kAreas; ++area)
+        f.insert(QString("text%1").arg(area), Cp932::decode(s.textA(area) + ' ' + s.textB(area)));
+    m_device.log().write(m_device.index(), kPort, "record_sent", f);
+    send(record);
+}
+
+LoadSession::FrameFault LoadSession::frameFault(qint64 frame) const
+{
+    const SimOptions& o = m_device.options();
+    if (!m_faultsArmed)
+        return FrameFault::None;
+    if (frame == o.closeAt)
+        return FrameFault::Close;
+    if (frame == o.silentAt)
+        return FrameFault::Silent;
+    if (frame == o.ngAt)
+        return FrameFault::Ng;
+    return FrameFault::None;
+}
+
+void LoadSession::handleStart(std::uint8_t code)
+{
+    if (m_transferring)
+        abortTransfer("load started again");
+    const int area = LoadPort::areaOfStartCode(code);
+    const int transfer = m_device.beginTransfer();
+    m_faultsArmed = !m_device.options().faultOnce || transfer == 1;
+    QJsonObject f;
+    f.insert("code", code);
+    f.insert("area", area);
+    f.insert("transfer", transfer);
+
+    switch (frameFault(0)) {
+    case FrameFault::Close:
+        f.insert("fault", QLatin1String("close"));
+        m_device.log().write(m_device.index(), kPort, "start_command", f);
+        closeConnection();
+        return;
+    case FrameFault::Silent:
+        f.insert("fault", QLatin1String("silent"));
+        m_device.log().write(m_device.index(), kPort, "start_command", f);
+        return;
+    case FrameFault::Ng:
+        f.insert("fault", QLatin1String("ng"));
+        f.insert("reply", QLatin1String("NG"));
+        m_device.log().write(m_device.index(), kPort, "start_command", f);
+        send("NG");
+        return;
+    case FrameFault::None:
+        break;
+    }
+    if (area == 0) {
+        f.insert("reply", QLatin1String("NG"));
+        f.insert("reason", QLatin1String("unknown start code"));
+        m_device.log().write(m_device.index(), kPort, "start_command", f);
+        send("NG");
+        return;
+    }
+    m_incoming.setFileName(m_device.state().incomingPath());
+    if (!m_incoming.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        f.insert("reply", QLatin1String("NG"));
+        f.insert("reason", "cannot write " + m_incoming.fileName());
+        m_device.log().write(m_device.index(), kPort, "start_command", f);
+        send("NG");
+        return;
+    }
+    m_transferring = true;
+    m_lastFrameSeen = false;
+    m_area = area;
+    m_frames = 0;
+    m_bytes = 0;
+    m_sha.reset();
+    m_head.clear();
+    f.insert("reply", QLatin1String("OK"));
+    m_device.log().write(m_device.index(), kPort, "start_command", f);
+    send("OK");
+}
+
+bool LoadSession::handleFrame(const QByteArray& frame)
+{
+    if (!m_transferring) {
+        protocolError("frame without a load start");
+        return false;
+    }
+    if (m_lastFrameSeen) {
+        protocolError("frame after the last (short) frame");
+        return false;
+    }
+    const int length = int(frame.size()) - 4;
+    const int block = (u8(frame, 2) << 8) | u8(frame, 3);
+    const int expected = int((m_frames + 1) % 65536);
+    if (block != expected) {
+        protocolError(QString("block number %1, expected %2").arg(block).arg(expected));
+        return false;
+    }
+    ++m_frames;
+    const SimOptions& o = m_device.options();
+    const FrameFault fault = frameFault(m_frames);
+    QJsonObject f;
+    f.insert("frame", m_frames);
+    f.insert("block", block);
+    f.insert("length", length);
+    const auto logFrame = [&](const char* reply, const char* faultName) {
+        if (faultName)
+            f.insert("fault", QLatin1String(faultName));
+        f.insert("reply", QLatin1String(reply));
+        if (o.frameLog || faultName)
+            m_device.log().write(m_device.index(), kPort, "frame", f, faultName != nullptr);
+    };
+    switch (fault) {
+    case FrameFault::Close:
+        logFrame("none", "close");
+        closeConnection();
+        return false;
+    case FrameFault::Silent:
+        logFrame("none", "silent");
+        return true;
+    case FrameFault::Ng:
+        logFrame("NG", "ng");
+        abortTransfer("answered NG");
+        send("NG");
+        return true;
+    case FrameFault::None:
+        break;
+    }
+
+    const QByteArrayView data = QByteArrayView(frame).sliced(4);
+    if (m_incoming.write(data.data(), data.size()) != data.size()) {
+        logFrame("NG", nullptr);
+        abortTransfer("cannot write the image");
+        send("NG");
+        return true;
+    }
+    if (m_device.log().isOpen())
+        m_sha.addData(data);
+    if (m_head.size() < kHeadKeep)
+        m_head.append(data.first(qMin<qsizetype>(data.size(), kHeadKeep - m_head.size())));
+    m_bytes += length;
+    if (length < LoadPort::kFrameData)
+        m_lastFrameSeen = true;
+    logFrame("OK", nullptr);
+    if (o.frameDelayMs > 0) {
+        m_replyPending = true;
+        m_delay.start();
+    } else {
+        send("OK");
+    }
+    return true;
+}
+
+void LoadSession::onDelayedReply()
+{
+    if (m_phase == Phase::Closed || !m_replyPending)
+        return;
+    m_replyPending = false;
+    send("OK");
+    processBuffer();
+}
+
+void LoadSession::handleEnd()
+{
+    if (!m_transferring) {
+        protocolError("end marker without a load start");
+        return;
+    }
+    m_transferring = false;
+    m_incoming.close();
+    DeviceState& s = m_device.state();
+    const QString target = s.imagePath(m_area);
+    QJsonObject f;
+    f.insert("area", m_area);
+    f.insert("frames", m_frames);
+    f.insert("size", m_bytes);
+    if (m_incoming.error() != QFileDevice::NoError ||
+        std::rename(QFile::encodeName(m_incoming.fileName()).constData(),
+                    QFile::encodeName(target).constData()) != 0) {
+        f.insert("reason", "cannot store the image: " + m_incoming.errorString());
+        m_device.log().write(m_device.index(), kPort, "store_failed", f);
+        QFile::remove(m_incoming.fileName());
+        sendRecord(SimOptions::RecordLoad, "load");
+        return;
+    }
+    const QByteArray sha = m_device.log().isOpen() ? m_sha.result().toHex() : QByteArray();
+    QByteArray a;
+    QByteArray b;
+    const bool fromImage = DeviceState::textsFromImage(m_head, &a, &b);
+    if (!fromImage) {
+        a = s.textA(m_area);
+        b = "loaded";
+    }
+    s.setTexts(m_area, a, b);
+    s.setImage(m_area, m_bytes, sha);
+    saveState();
+    f.insert("file", target);
+    f.insert("sha256", QString::fromLatin1(sha));
+    f.insert("texts", QLatin1String(fromImage ? "image" : "loaded"));
+    f.insert("textA", Cp932::decode(a));
+    f.insert("textB", Cp932::decode(b));
+    if (!m_device.options().frameLog) {
+        // The one line that stands for the frames of this transfer.
+        f.insert("framesLogged", false);
+    }
+    m_device.log().write(m_device.index(), kPort, "image_stored", f);
+    sendRecord(SimOptions::RecordLoad, "load");
+}
+
+void LoadSession::handleAreaChange(std::uint8_t area)
+{
+    DeviceState& s = m_device.state();
+    QJsonObject f;
+    f.insert("area", area);
+    if (area == 1 || area == 2) {
+        s.activeArea = area;
+        saveState();
+    } else {
+        f.insert("ignored", true); // no program area: the designation stays
+    }
+    f.insert("active", s.activeArea);
+    m_device.log().write(m_device.index(), kPort, "area_change", f);
+    sendRecord(SimOptions::RecordArea, "area");
+}
+
+void LoadSession::handleCpuReset()
+{
+    DeviceState& s = m_device.state();
+    if (s.activeArea == 1 || s.activeArea == 2)
+        s.runningArea = s.activeArea;
+    saveState();
+    QJsonObject f;
+    f.insert("active", s.activeArea);
+    f.insert("running", s.runningArea);
+    m_device.log().write(m_device.index(), kPort, "cpu_reset", f);
+    // A reboot: the connection ends.
+    closeConnection();
+}
+
+void LoadSession::saveState()
+{
+    QString error;
+    if (!m_device.state().save(&error)) {
+        QJsonObject f;
+        f.insert("reason", error);
+        m_device.log().write(m_device.index(), kPort, "state_not_saved", f);
+        qCWarning(lcSim).noquote() << "device" << m_device.index() << error;
+    }
+}
+
+void LoadSession::abortTransfer(const char* reason)
+{
+    if (!m_transferring)
+        return;
+    m_transferring = false;
+    m_incoming.close();
+    QFile::remove(m_incoming.fileName());
+    QJsonObject f;
+    f.insert("reason", QLatin1String(reason));
+    f.insert("area", m_area);
+    f.insert("frames", m_frames);
+    f.insert("size", m_bytes);
+    m_device.log().write(m_device.index(), kPort, "transfer_aborted", f);
+}
+
+void LoadSession::protocolError(const QString& reason)
+{
+    QJsonObject f;
+    f.insert("reason", reason);
+    m_device.log().write(m_device.index(), kPort, "protocol_error", f);
+    qCWarning(lcSim).noquote() << "device" << m_device.index() << "load:" << reason << "- connection closed";
+    closeConnection();
+}
+
+void LoadSession::closeConnection()
+{
+    if (m_phase == Phase::Closed)
+        return;
+    m_phase = Phase::Closed;
+    m_idle.stop();
+    m_delay.stop();
+    m_replyPending = false;
+    abortTransfer("connection closed");
+    m_socket->disconnectFromHost();
+}
+
+void LoadSession::onDisconnected()
+{
+    m_phase = Phase::Closed;
+    m_idle.stop();
+    m_delay.stop();
+    abortTransfer("connection closed");
+    m_device.log().write(m_device.index(), kPort, "closed");
+    emit finished();
+}

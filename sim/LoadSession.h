@@ -1,0 +1,79 @@
+#pragma once
+
+// The device side of one load-port connection: challenge and digest, the device record, then commands:
+// load start, data frames, end marker, area change and CPU reset.
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QObject>
+#include <QTimer>
+#include <array>
+
+class QTcpSocket;
+class SimDevice;
+
+class LoadSession : public QObject
+{
+    Q_OBJECT
+
+public:
+    LoadSession(QTcpSocket* socket, SimDevice& device, QObject* parent = nullptr);
+    ~LoadSession() override;
+    void start();
+
+signals:
+    void finished();
+
+private:
+    enum class Phase
+    {
+        AwaitDigest,
+        Ready,
+        Closed,
+    };
+    enum class FrameFault
+    {
+        None,
+        Ng,
+        Close,
+        Silent,
+    };
+    void onReadyRead();
+    void onDisconnected();
+    void onIdle();
+    void onDelayedReply();
+    void processBuffer();
+    void handleDigest();
+    void handleStart(std::uint8_t code);
+    bool handleFrame(const QByteArray& frame);
+    void handleEnd();
+    void handleAreaChange(std::uint8_t area);
+    void handleCpuReset();
+    void sendRecord(unsigned which, const char* purpose);
+    void send(const QByteArray& bytes);
+    FrameFault frameFault(qint64 frame) const;
+    void abortTransfer(const char* reason);
+    void protocolError(const QString& reason);
+    void closeConnection();
+    void saveState();
+
+    QTcpSocket* m_socket;
+    SimDevice& m_device;
+    Phase m_phase = Phase::AwaitDigest;
+    QByteArray m_buffer;
+    QByteArray m_challenge;
+    QTimer m_idle;  // ends a short last frame (frames carry no length)
+    QTimer m_delay; // a slow flash
+    bool m_replyPending = false;
+
+    // The transfer under way.
+    bool m_transferring = false;
+    bool m_lastFrameSeen = false;
+    bool m_faultsArmed = false;
+    int m_area = 0;
+    qint64 m_frames = 0;
+    qint64 m_bytes = 0;
+    QFile m_incoming;
+    QCryptographicHash m_sha{QCryptographicHash::Sha256};
+    QByteArray m_head; // the image's first bytes, for the version-text rule
+};

@@ -1,0 +1,81 @@
+#pragma once
+
+// Command line of qb47ldx-devsim: what the simulated devices are and which faults they inject.
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QString>
+#include <QStringList>
+#include <array>
+#include <cstdint>
+#include <optional>
+
+class SimOptions
+{
+public:
+    enum class Refusal
+    {
+        None,
+        PasswordWrong,
+        KeyWrong,
+        NoAccess,
+    };
+    enum class ChallengeFault
+    {
+        None,
+        Complement, // utility: byte 4 not the complement of byte 0; load: pair 3 not XOR 0xEE
+        Short,      // one byte too few
+        Long,       // one byte too many (utility only)
+    };
+    // Which records the record faults hit: after the digest, after a load, after an area change.
+    enum RecordWhich : unsigned
+    {
+        RecordInfo = 1,
+        RecordLoad = 2,
+        RecordArea = 4,
+    };
+    struct TextOverride
+    {
+        int area = 0; // 1..5
+        QByteArray textA;
+        QByteArray textB;
+    };
+
+    // Parses the arguments (argv[0] included). On failure returns nullopt and sets *error; for --help
+    // and --version returns nullopt with *error empty after printing.
+    static std::optional<SimOptions> fromArguments(const QStringList& arguments, QString* error);
+
+    QHostAddress address{QHostAddress::LocalHost};
+    quint16 utilityPort = 9000;
+    quint16 loadPort = 9100;
+    int devices = 1;
+    QString stateDir; // empty: a temporary directory removed at exit
+    QString logFile;
+    bool frameLog = true;
+
+    QByteArray user = "admin";
+    QByteArray password = "password";
+    std::optional<std::array<std::uint8_t, 16>> keyFile;
+    std::uint8_t options = 0x80;
+    std::optional<std::array<std::uint8_t, 4>> utilityNonce;
+    std::optional<std::array<std::uint8_t, 4>> loadNonce;
+
+    Refusal refusal = Refusal::None;
+    ChallengeFault utilityChallengeFault = ChallengeFault::None;
+    ChallengeFault loadChallengeFault = ChallengeFault::None;
+    bool fourArea = false;
+    bool garbageRecord = false;
+    int padRecord = 0; // total record size after zero padding; 0 = none
+    unsigned recordFaultOn = RecordInfo | RecordLoad | RecordArea;
+    int ngAt = -1; // frame number (0 = start command); -1 = never
+    int closeAt = -1;
+    int silentAt = -1;
+    bool faultOnce = false;
+    int frameDelayMs = 0;
+    int frameIdleMs = 20;
+    int afterResultIdleMs = 10000;
+
+    QList<TextOverride> texts;
+    int setActive = -1;
+    int setRunning = -1;
+};

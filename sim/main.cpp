@@ -1,0 +1,109 @@
+// qb47ldx-devsim: simulated devices for trying the loader without hardware, and for its tests and
+// benchmarks. All devices share one event loop.
+
+#include "EventLog.h"
+#include "SimDevice.h"
+#include "SimLogging.h"
+#include "SimOptions.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QJsonObject>
+#include <QSocketNotifier>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+Q_LOGGING_CATEGORY(lcSim, "qb47ldx.sim", QtWarningMsg)
+
+namespace {
+
+int g_signalFd[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char b = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_signalFd[1], &b, 1);
+}
+
+// SIGTERM and SIGINT end the event loop normally, so the log is flushed and partial images removed.
+void quitOnSignals(QCoreApplication& app)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalFd) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(g_signalFd[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
+        char b = 0;
+        [[maybe_unused]] const ssize_t n = ::read(g_signalFd[0], &b, 1);
+        app.quit();
+    });
+    struct sigaction sa = {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName("qb47ldx-devsim");
+    QCoreApplication::setApplicationVersion("1.0");
+    ::signal(SIGPIPE, SIG_IGN);
+
+    QString error;
+    const std::optional<SimOptions> options = SimOptions::fromArguments(app.arguments(), &error);
+    if (!options) {
+        if (error.isEmpty())
+            return 0; // --help, --version
+        std::fprintf(stderr, "qb47ldx-devsim: %s\n", qPrintable(error));
+        return 2;
+    }
+
+    QTemporaryDir tempState(QDir::tempPath() + "/qb47ldx-devsim-XXXXXX");
+    QString stateRoot = options->stateDir;
+    if (stateRoot.isEmpty()) {
+        if (!tempState.isValid()) {
+            std::fprintf(stderr, "qb47ldx-devsim: cannot create a temporary state directory\n");
+            return 1;
+        }
+        stateRoot = tempState.path();
+    }
+
+    EventLog log;
+    if (!options->logFile.isEmpty() && !log.open(options->logFile, &error)) {
+        std::fprintf(stderr, "qb47ldx-devsim: %s\n", qPrintable(error));
+        return 1;
+    }
+
+    std::vector<std::unique_ptr<SimDevice>> devices;
+    for (int i = 0; i < options->devices; ++i) {
+        const QString dir = options->devices == 1 ? stateRoot : QString("%1/dev%2").arg(stateRoot).arg(i);
+        devices.push_back(std::make_unique<SimDevice>(i, *options, dir, log));
+        if (!devices.back()->start(&error)) {
+            std::fprintf(stderr, "qb47ldx-devsim: %s\n", qPrintable(error));
+            return 1;
+        }
+    }
+    quitOnSignals(app);
+
+    for (const auto& d : devices)
+        std::printf("ready utility=%u load=%u\n", unsigned(d->utilityPort()), unsigned(d->loadPort()));
+    std::fflush(stdout);
+    QJsonObject f;
+    f.insert("devices", options->devices);
+    log.write(-1, "sim", "ready", f);
+
+    const int rc = app.exec();
+    devices.clear();
+    log.write(-1, "sim", "stopped");
+    return rc;
+}
