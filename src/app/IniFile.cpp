@@ -593,6 +593,11 @@ bool update(const QString& path, QByteArrayView section, const Writes& writes, Q
         why = QStringLiteral("a name or value does not fit on one line");
         return fail();
     }
+    if (next->size() > kMaxFileBytes) {
+        why =
+            QStringLiteral("%1 would grow beyond %2 bytes").arg(QFile::decodeName(target)).arg(kMaxFileBytes);
+        return fail(); // it could not be read back
+    }
     const bool exists = loaded == LoadResult::Loaded;
     if (exists && *next == old)
         return true; // nothing to change

@@ -5,8 +5,8 @@
 
 #include <QLoggingCategory>
 
-// Off by default: the window logs nothing unless asked to.
-Q_LOGGING_CATEGORY(lcSettings, "qb47ldx.settings", QtFatalMsg)
+// Debug only, off by default: the window logs nothing unless asked to; failures go to the caller.
+Q_LOGGING_CATEGORY(lcSettings, "qb47ldx.settings", QtWarningMsg)
 
 namespace {
 
@@ -49,7 +49,7 @@ SettingsRecord read(const QString& path)
         qCDebug(lcSettings) << "no settings file" << path << "- defaults used";
         return r;
     case IniFile::LoadResult::Failed:
-        qCWarning(lcSettings) << "settings not read, defaults used:" << reason;
+        qCDebug(lcSettings) << "settings not read, defaults used:" << reason;
         return r;
     }
     readKey(content, "IP", &r.ip);
@@ -87,7 +87,7 @@ bool iniSave(const QString& path, const SavedKeys& keys, QString* reason)
         qCDebug(lcSettings) << "settings saved to" << path;
         return true;
     }
-    qCWarning(lcSettings) << "settings not saved:" << why;
+    qCDebug(lcSettings) << "settings not saved:" << why;
     if (reason)
         *reason = why;
     return false;
