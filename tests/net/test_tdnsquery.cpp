@@ -1,0 +1,317 @@
+#include "net/DnsMessage.h"
+#include "net/TDnsQuery.h"
+
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QProcess>
+#include <QTest>
+#include <QUdpSocket>
+
+#include <arpa/inet.h>
+
+namespace {
+
+constexpr int kWait = 5000;
+
+quint32 ipv4(const char* dotted)
+{
+    in_addr a{};
+    inet_pton(AF_INET, dotted, &a);
+    return a.s_addr;
+}
+
+void putU16(QByteArray* b, int at, int v)
+{
+    (*b)[at] = static_cast<char>(v >> 8);
+    (*b)[at + 1] = static_cast<char>(v & 0xFF);
+}
+
+// A reply to `query`: its header turned into a response with `rcode`, its question, and one A record
+// per address (owner: pointer to the question's name).
+QByteArray replyTo(const QByteArray& query, int rcode, const QList<const char*>& addresses, int id = -1)
+{
+    QByteArray r = query;
+    if (id >= 0)
+        putU16(&r, 0, id);
+    putU16(&r, 2, 0x8180 | rcode);                     // QR, RD, RA, RCODE
+    putU16(&r, 6, static_cast<int>(addresses.size())); // ANCOUNT
+    for (const char* a : addresses) {
+        r += QByteArray::fromHex("C00C 0001 0001 0000 0E10 0004"); // owner, A, IN, TTL 3600, RDLENGTH 4
+        const quint32 addr = ipv4(a);
+        r += QByteArray(reinterpret_cast<const char*>(&addr), 4);
+    }
+    return r;
+}
+
+// A loopback UDP server that the test answers by hand.
+struct Responder
+{
+    QUdpSocket socket;
+    QHostAddress peer;
+    quint16 peerPort = 0;
+
+    bool start() { return socket.bind(QHostAddress::LocalHost, 0); }
+    QString port() const { return QString::number(socket.localPort()); }
+
+    // The next query, with its sender remembered; empty when none comes.
+    QByteArray nextQuery()
+    {
+        if (!QTest::qWaitFor([&] { return socket.hasPendingDatagrams(); }, kWait))
+            return {};
+        QByteArray d(1024, '\0');
+        d.truncate(socket.readDatagram(d.data(), d.size(), &peer, &peerPort));
+        return d;
+    }
+    void send(const QByteArray& datagram) { socket.writeDatagram(datagram, peer, peerPort); }
+};
+
+struct Events
+{
+    QList<int> errors;
+    void attach(TDnsQuery& dns)
+    {
+        dns.OnRequestDone = [this](std::uint16_t e) { errors << e; };
+    }
+};
+
+} // namespace
+
+class TestTDnsQuery : public QObject
+{
+    Q_OBJECT
+private slots:
+    void requestNumbersCountFromOne()
+    {
+        Responder srv;
+        QVERIFY(srv.start());
+        TDnsQuery dns;
+        QCOMPARE(dns.port(), QStringLiteral("53"));
+        dns.setAddr(QStringLiteral("127.0.0.1"));
+        dns.setPort(srv.port());
+
+        bool refused = true;
+        QCOMPARE(dns.LookupHost("ab.c", &refused), 1);
+        QVERIFY(!refused);
+        QVERIFY(dns.isPending());
+        const QByteArray first = srv.nextQuery();
+        QCOMPARE(first.size(), 22);
+        QCOMPARE(first.toHex(' '),
+                 QByteArray("00 01 01 00 00 01 00 00 00 00 00 00 02 61 62 01 63 00 00 01 00 01"));
+
+        QCOMPARE(dns.LookupHost("ab.c"), 2);
+        const QByteArray second = srv.nextQuery();
+        QCOMPARE(second, buildQuery(2, "ab.c"));
+    }
+
+    void replyAccepted()
+    {
+        Responder srv;
+        QVERIFY(srv.start());
+        TDnsQuery dns;
+        Events ev;
+        ev.attach(dns);
+        dns.setAddr(QStringLiteral("127.0.0.1"));
+        dns.setPort(srv.port());
+
+        dns.LookupHost("device.example");
+        const QByteArray q = srv.nextQuery();
+        QVERIFY(!q.isEmpty());
+        QCOMPARE(dns.replyLength(), -1);
+        const QByteArray reply = replyTo(q, 0, {"127.0.0.1", "10.1.2.3"});
+        srv.send(reply);
+        QTRY_COMPARE_WITH_TIMEOUT(ev.errors, QList<int>{0}, kWait);
+        QCOMPARE(dns.ReplyCode(), 0);
+        QCOMPARE(dns.ResultAddressCount(), 2);
+        QCOMPARE(dns.ResultAddress(0), ipv4("127.0.0.1"));
+        QCOMPARE(dns.ResultAddress(1), ipv4("10.1.2.3"));
+        QCOMPARE(dns.ResultAddress(2), 0u);
+        QCOMPARE(dns.ResultAddress(50), 0u);
+        QCOMPARE(dns.ResultAddress(-1), 0u);
+        QCOMPARE(dns.replyLength(), reply.size());
+        QCOMPARE(dns.reply().question.name, QByteArray("device.example"));
+        QVERIFY(!dns.isPending());
+
+        // RCODE 3 is reported as an answer; nothing of the earlier addresses is left to read.
+        dns.LookupHost("missing.example");
+        srv.send(replyTo(srv.nextQuery(), 3, {}));
+        QTRY_COMPARE_WITH_TIMEOUT(ev.errors, (QList<int>{0, 0}), kWait);
+        QCOMPARE(dns.ReplyCode(), 3);
+        QCOMPARE(dns.ResultAddressCount(), 0);
+        QCOMPARE(dns.ResultAddress(0), 0u);
+    }
+
+    // Each row's datagram arrives before the real answer and must be ignored without an event.
+    void ignoredDatagrams_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("wrong ID") << "wrong id";
+        QTest::newRow("10 bytes") << "short";
+        QTest::newRow("QR 0") << "query";
+        QTest::newRow("looping pointer") << "loop";
+        QTest::newRow("ANCOUNT too large") << "count";
+        QTest::newRow("from another port") << "other port";
+    }
+    void ignoredDatagrams()
+    {
+        QFETCH(QString, kind);
+        Responder srv;
+        QVERIFY(srv.start());
+        TDnsQuery dns;
+        Events ev;
+        ev.attach(dns);
+        dns.setAddr(QStringLiteral("127.0.0.1"));
+        dns.setPort(srv.port());
+        const quint16 id = dns.LookupHost("ab.c");
+        const QByteArray q = srv.nextQuery();
+        QVERIFY(!q.isEmpty());
+
+        QByteArray bad = replyTo(q, 0, {"10.0.0.66"});
+        if (kind == "wrong id") {
+            putU16(&bad, 0, id + 1);
+        } else if (kind == "short") {
+            bad.truncate(10);
+        } else if (kind == "query") {
+            putU16(&bad, 2, 0x0180);
+        } else if (kind == "loop") {
+            bad[22] = '\xC0';
+            bad[23] = 22; // the answer's owner points at itself
+        } else if (kind == "count") {
+            putU16(&bad, 6, 2);
+        }
+        if (kind == "other port") {
+            QUdpSocket other;
+            QVERIFY(other.bind(QHostAddress::LocalHost, 0));
+            other.writeDatagram(bad, srv.peer, srv.peerPort);
+        } else {
+            srv.send(bad);
+        }
+        srv.send(replyTo(q, 0, {"10.0.0.2"}));
+        QTRY_COMPARE_WITH_TIMEOUT(ev.errors, QList<int>{0}, kWait);
+        QCOMPARE(dns.ResultAddress(0), ipv4("10.0.0.2"));
+        QCOMPARE(dns.ResultAddressCount(), 1);
+    }
+
+    // A cancelled lookup never reports, and its late answer cannot complete the next lookup.
+    void cancelDropsLateReply()
+    {
+        Responder srv;
+        QVERIFY(srv.start());
+        TDnsQuery dns;
+        Events ev;
+        ev.attach(dns);
+        dns.setAddr(QStringLiteral("127.0.0.1"));
+        dns.setPort(srv.port());
+
+        QCOMPARE(dns.LookupHost("ab.c"), 1);
+        const QByteArray q1 = srv.nextQuery();
+        QVERIFY(!q1.isEmpty());
+        dns.Cancel();
+        QVERIFY(!dns.isPending());
+        srv.send(replyTo(q1, 0, {"10.0.0.66"})); // to the dropped socket
+
+        QCOMPARE(dns.LookupHost("ab.c"), 2);
+        const QByteArray q2 = srv.nextQuery();
+        QVERIFY(!q2.isEmpty());
+        srv.send(replyTo(q1, 0, {"10.0.0.66"})); // the late answer, now at the new socket
+        srv.send(replyTo(q2, 0, {"10.0.0.2"}));
+        QTRY_COMPARE_WITH_TIMEOUT(ev.errors, QList<int>{0}, kWait);
+        QCOMPARE(dns.ResultAddress(0), ipv4("10.0.0.2"));
+    }
+
+    void refusedNamesSendNothing_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::newRow("64-byte label") << QByteArray(64, 'x') + ".example";
+        QTest::newRow("empty label") << QByteArray("device..example");
+        QTest::newRow("254 bytes") << QByteArray(254, 'x');
+        QTest::newRow("empty") << QByteArray();
+    }
+    void refusedNamesSendNothing()
+    {
+        QFETCH(QByteArray, name);
+        Responder srv;
+        QVERIFY(srv.start());
+        TDnsQuery dns;
+        dns.setAddr(QStringLiteral("127.0.0.1"));
+        dns.setPort(srv.port());
+        bool refused = false;
+        QCOMPARE(dns.LookupHost(name, &refused), 0);
+        QVERIFY(refused);
+        QVERIFY(!dns.isPending());
+        // The next query is the first one the server sees, and it carries number 1.
+        QCOMPARE(dns.LookupHost("ab.c", &refused), 1);
+        QVERIFY(!refused);
+        QCOMPARE(srv.nextQuery(), buildQuery(1, "ab.c"));
+    }
+
+    // A query that cannot be sent is reported with an error on a later turn, unless cancelled first.
+    void sendFailureReported_data()
+    {
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("reported") << false;
+        QTest::newRow("cancelled") << true;
+    }
+    void sendFailureReported()
+    {
+        QFETCH(bool, cancel);
+        TDnsQuery dns;
+        Events ev;
+        ev.attach(dns);
+        dns.setAddr(QStringLiteral("ns.example"));
+        QCOMPARE(dns.LookupHost("ab.c"), 1);
+        QVERIFY(ev.errors.isEmpty());
+        QVERIFY(!dns.isPending());
+        QVERIFY(dns.lastErrorText().contains(QStringLiteral("Cannot convert host address 'ns.example'")));
+        if (cancel) {
+            dns.Cancel();
+            QCoreApplication::processEvents();
+            QCoreApplication::processEvents();
+            QVERIFY(ev.errors.isEmpty());
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(ev.errors.size(), 1, kWait);
+            QVERIFY(ev.errors[0] != 0);
+        }
+    }
+
+    void realServer()
+    {
+        const QString binary = QStringLiteral("/usr/sbin/dnsmasq");
+        if (!QFileInfo(binary).isExecutable())
+            QSKIP("dnsmasq is not installed");
+        quint16 port = 0;
+        {
+            QUdpSocket probe;
+            QVERIFY(probe.bind(QHostAddress::LocalHost, 0));
+            port = probe.localPort();
+        }
+        QProcess server;
+        server.setProcessChannelMode(QProcess::MergedChannels);
+        server.start(binary,
+                     {"--keep-in-foreground", "--no-daemon", "--conf-file=/dev/null", "--no-resolv",
+                      "--no-hosts", "--bind-interfaces", "--listen-address=127.0.0.1",
+                      QStringLiteral("--port=%1").arg(port), "--address=/qb47ldx-test.example/127.0.0.1",
+                      "--pid-file=", "--log-facility=-"});
+        QVERIFY(server.waitForStarted(kWait));
+        QByteArray log;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (log += server.readAll()).contains("started") || server.state() == QProcess::NotRunning, kWait);
+        QVERIFY2(server.state() == QProcess::Running, log.constData());
+
+        TDnsQuery dns;
+        Events ev;
+        ev.attach(dns);
+        dns.setAddr(QStringLiteral("127.0.0.1"));
+        dns.setPort(QString::number(port));
+        dns.LookupHost("device.qb47ldx-test.example");
+        QTRY_COMPARE_WITH_TIMEOUT(ev.errors, QList<int>{0}, kWait);
+        QCOMPARE(dns.ReplyCode(), 0);
+        QCOMPARE(dns.ResultAddressCount(), 1);
+        QCOMPARE(dns.ResultAddress(0), ipv4("127.0.0.1"));
+
+        server.terminate();
+        QVERIFY(server.waitForFinished(kWait));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTDnsQuery)
+#include "test_tdnsquery.moc"
