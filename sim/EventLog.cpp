@@ -5,6 +5,9 @@
 EventLog::EventLog()
 {
     m_clock.start();
+    m_flushSoon.setSingleShot(true);
+    m_flushSoon.setInterval(100);
+    QObject::connect(&m_flushSoon, &QTimer::timeout, [this] { flush(); });
 }
 
 bool EventLog::open(const QString& path, QString* error)
@@ -29,11 +32,14 @@ void EventLog::write(int device, const char* port, const char* event, QJsonObjec
     line.append('\n');
     m_file.write(line);
     if (flushNow)
-        m_file.flush();
+        flush();
+    else if (!m_flushSoon.isActive())
+        m_flushSoon.start();
 }
 
 void EventLog::flush()
 {
+    m_flushSoon.stop();
     if (m_file.isOpen())
         m_file.flush();
 }

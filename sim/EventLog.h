@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QString>
+#include <QTimer>
 
 class EventLog
 {
@@ -24,4 +25,5 @@ public:
 private:
     QFile m_file;
     QElapsedTimer m_clock;
+    QTimer m_flushSoon; // buffered lines reach the file within a moment even when no other line follows
 };

@@ -1,6 +1,7 @@
 #include "LoadSession.h"
 
 #include "EventLog.h"
+#include "QuickAck.h"
 #include "SimDevice.h"
 #include "SimLogging.h"
 #include "SimOptions.h"
@@ -172,10 +173,12 @@ void LoadSession::processBuffer()
         protocolError("unknown message " + hex(m_buffer.left(16)));
         return;
     }
-    if (m_phase != Phase::Closed && !m_replyPending && !m_buffer.isEmpty())
+    if (m_phase != Phase::Closed && !m_replyPending && !m_buffer.isEmpty()) {
         m_idle.start(); // restarts with every arrival
-    else
+        quickAck(m_socket);
+    } else {
         m_idle.stop();
+    }
 }
 
 void LoadSession::onIdle()

@@ -1,6 +1,7 @@
 #include "UtilitySession.h"
 
 #include "EventLog.h"
+#include "QuickAck.h"
 #include "SimDevice.h"
 #include "SimLogging.h"
 #include "SimOptions.h"
@@ -141,6 +142,7 @@ void UtilitySession::onReadyRead()
         checkRecord();
     } else {
         m_idle.start();
+        quickAck(m_socket);
     }
 }
 
