@@ -135,11 +135,6 @@ TMainForm::TMainForm(DisplayModel& model, SessionController& controller, QWidget
 
     // The designed canvas is cut to the size of PanelStep1; the rest of the controls lie outside it.
     setFixedSize(kClientWidth, kClientHeight);
-    if (const QScreen* s = screen()) {
-        const QRect avail = s->availableGeometry();
-        move(avail.left() + (avail.width() - kClientWidth) / 2,
-             avail.top() + (avail.height() - kClientHeight) / 2);
-    }
 }
 
 void TMainForm::buildWindowLabels()
@@ -397,6 +392,15 @@ void TMainForm::applyElement(El e)
 
 void TMainForm::showEvent(QShowEvent* event)
 {
+    if (!m_placed) {
+        // Centred on the screen when first shown, frame included.
+        m_placed = true;
+        if (const QScreen* s = screen()) {
+            QRect frame = frameGeometry();
+            frame.moveCenter(s->availableGeometry().center());
+            move(frame.topLeft());
+        }
+    }
     QWidget::showEvent(event);
     if (!event->spontaneous())
         m_controller.FormShow();
