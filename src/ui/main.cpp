@@ -1,0 +1,38 @@
+// qb47ldx: the window program. No command-line arguments or environment variables are read; the
+// settings file lies beside the program.
+
+#include "app/Settings.h"
+#include "net/TAsyncSocket.h"
+#include "net/TDnsQuery.h"
+#include "protocol/DisplayModel.h"
+#include "protocol/SessionController.h"
+#include "ui/DialogPrompts.h"
+#include "ui/TMainForm.h"
+#include "ui/TResetDialogForm.h"
+
+#include <QApplication>
+#include <QDir>
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+
+    // The main window and everything it owns for the whole run.
+    DisplayModel model;
+    TAsyncSocket utySocket;
+    TAsyncSocket debootClient;
+    TDnsQuery dnsQry;
+    DialogPrompts prompts;
+    SessionController controller(model, utySocket, debootClient, dnsQry, prompts);
+    TMainForm form(model, controller);
+    prompts.setOwner(&form);
+    controller.FormCreate(Settings::settingsPathFor(QCoreApplication::applicationFilePath()),
+                          QDir::currentPath());
+
+    // Created hidden at start and reused for every CPU reset.
+    TResetDialogForm resetDialog(&form);
+    prompts.setResetDialog(&resetDialog);
+
+    form.show(); // FormShow runs as the window is shown
+    return app.exec();
+}
