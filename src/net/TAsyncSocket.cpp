@@ -427,6 +427,7 @@ void TAsyncSocket::Connect()
         errno == EINPROGRESS || errno == EINTR) {
         m_state = wsConnecting;
         updateNotifiers();
+        qCDebug(lcNet) << "connecting to" << m_addrText << m_portText;
         return;
     }
     socketError("Connect", errno);
@@ -439,6 +440,7 @@ void TAsyncSocket::connectCompleted(int code)
     m_state = wsConnected;
     m_connectFailed = code != 0;
     updateNotifiers();
+    qCDebug(lcNet) << "connect to" << m_addrText << m_portText << "completed, error" << code;
     if (OnSessionConnected) {
         auto handler = OnSessionConnected;
         handler(static_cast<std::uint16_t>(code));
@@ -815,6 +817,7 @@ void TAsyncSocket::peerClosed(int code)
 {
     if (m_state == wsConnecting)
         return;
+    qCDebug(lcNet) << "peer closed" << m_addrText << m_portText << "error" << code;
     QPointer<TAsyncSocket> guard(this);
     const quint64 generation = m_generation;
     receiveLoop(0);

@@ -218,6 +218,29 @@ private slots:
         QCOMPARE(dns.ResultAddress(0), ipv4("10.0.0.2"));
     }
 
+    // The done handler may start the next lookup at once; the socket is replaced inside its own event.
+    void lookupFromDoneHandler()
+    {
+        Responder srv;
+        QVERIFY(srv.start());
+        TDnsQuery dns;
+        QList<quint32> results;
+        dns.OnRequestDone = [&](std::uint16_t error) {
+            QCOMPARE(error, 0);
+            results << dns.ResultAddress(0);
+            if (results.size() == 1)
+                QCOMPARE(dns.LookupHost("second.example"), 2);
+        };
+        dns.setAddr(QStringLiteral("127.0.0.1"));
+        dns.setPort(srv.port());
+        dns.LookupHost("first.example");
+        srv.send(replyTo(srv.nextQuery(), 0, {"10.0.0.1"}));
+        const QByteArray q2 = srv.nextQuery();
+        QCOMPARE(q2, buildQuery(2, "second.example"));
+        srv.send(replyTo(q2, 0, {"10.0.0.2"}));
+        QTRY_COMPARE_WITH_TIMEOUT(results, (QList<quint32>{ipv4("10.0.0.1"), ipv4("10.0.0.2")}), kWait);
+    }
+
     void refusedNamesSendNothing_data()
     {
         QTest::addColumn<QByteArray>("name");
