@@ -73,7 +73,7 @@ public:
     bool faultOnce = false;
     int frameDelayMs = 0;
     int frameIdleMs = 20;
-    int afterResultIdleMs = 10000;
+    int utilityIdleMs = 10000; // a quiet utility peer is dropped after this
 
     QList<TextOverride> texts;
     int setActive = -1;

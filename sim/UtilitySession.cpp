@@ -42,12 +42,12 @@ UtilitySession::UtilitySession(QTcpSocket* socket, SimDevice& device, QObject* p
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     m_idle.setSingleShot(true);
     m_idle.setInterval(m_device.options().frameIdleMs);
-    m_afterResult.setSingleShot(true);
-    m_afterResult.setInterval(m_device.options().afterResultIdleMs);
+    m_giveUp.setSingleShot(true);
+    m_giveUp.setInterval(m_device.options().utilityIdleMs);
     connect(m_socket, &QTcpSocket::readyRead, this, &UtilitySession::onReadyRead);
     connect(m_socket, &QTcpSocket::disconnected, this, &UtilitySession::onDisconnected);
     connect(&m_idle, &QTimer::timeout, this, &UtilitySession::checkRecord);
-    connect(&m_afterResult, &QTimer::timeout, this, [this] {
+    connect(&m_giveUp, &QTimer::timeout, this, [this] {
         m_device.log().write(m_device.index(), kPort, "idle_close");
         closeConnection();
     });
@@ -103,6 +103,8 @@ void UtilitySession::start()
     m_device.log().write(m_device.index(), kPort, "challenge_sent", f);
     m_socket->write(challenge);
     m_socket->flush();
+    // A login takes moments; a peer that goes quiet must not hold the port from the next session.
+    m_giveUp.start();
 }
 
 int UtilitySession::expectedLength() const
@@ -246,7 +248,7 @@ void UtilitySession::checkRecord()
     m_socket->write(answer);
     m_socket->flush();
     // The loader closes the connection in every case; a peer that does not is dropped after a while.
-    m_afterResult.start();
+    m_giveUp.start();
 }
 
 void UtilitySession::protocolError(const QString& reason)
@@ -265,7 +267,7 @@ void UtilitySession::closeConnection()
         return;
     m_phase = Phase::Closed;
     m_idle.stop();
-    m_afterResult.stop();
+    m_giveUp.stop();
     m_socket->disconnectFromHost();
 }
 
@@ -273,7 +275,7 @@ void UtilitySession::onDisconnected()
 {
     m_phase = Phase::Closed;
     m_idle.stop();
-    m_afterResult.stop();
+    m_giveUp.stop();
     m_device.log().write(m_device.index(), kPort, "closed");
     emit finished();
 }

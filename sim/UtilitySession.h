@@ -42,5 +42,5 @@ private:
     Login::Nonce m_nonce{};
     std::uint8_t m_options = 0;
     QTimer m_idle;
-    QTimer m_afterResult;
+    QTimer m_giveUp; // drops a peer that stays quiet
 };
