@@ -6,6 +6,7 @@
 #include "SimLogging.h"
 #include "SimOptions.h"
 #include "app/Cp932.h"
+#include "protocol/ByteReader.h"
 #include "protocol/Codecs.h"
 
 #include <QJsonObject>
@@ -23,9 +24,10 @@ QString hex(QByteArrayView b)
     return QString::fromLatin1(b.toByteArray().toHex());
 }
 
+// Byte i, or 0 past the end.
 std::uint8_t u8(const QByteArray& b, qsizetype i)
 {
-    return static_cast<std::uint8_t>(b.at(i));
+    return ByteReader(b).byteAt(i);
 }
 
 // Same bytes on every run, so a test can recognise them; never a valid record or "OK".

@@ -5,10 +5,12 @@
 #include "SimDevice.h"
 #include "SimLogging.h"
 #include "SimOptions.h"
+#include "protocol/ByteReader.h"
 
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QTcpSocket>
+#include <algorithm>
 
 namespace {
 constexpr int kMaxReceipt = 1024; // far above any record; more is not a login
@@ -178,19 +180,20 @@ void UtilitySession::checkRecord()
     bool randomOk = false;
     std::optional<bool> keyOk;
     if (lengthOk) {
-        qsizetype pos = 0;
-        if (userIdFlag) {
-            userOk = record.first(Login::kUserIdFieldSize) == Login::userIdField(wantUser);
-            pos = Login::kUserIdFieldSize;
-        } else {
-            userOk = true;
+        ByteReader r(record);
+        QByteArray userField;
+        QByteArray d1;
+        QByteArray random;
+        QByteArray part;
+        userOk = !userIdFlag || (r.readBytes(Login::kUserIdFieldSize, &userField) &&
+                                 userField == Login::userIdField(wantUser));
+        if (!userIdFlag || r.seek(Login::kUserIdFieldSize)) {
+            passwordOk = r.readBytes(16, &d1) && d1 == Login::d1(m_nonce, wantP);
+            randomOk = r.readBytes(16, &random) && std::all_of(random.cbegin(), random.cend(), [](char c) {
+                           return static_cast<std::uint8_t>(c) >= 16;
+                       });
         }
-        passwordOk = record.sliced(pos, 16) == Login::d1(m_nonce, wantP);
-        randomOk = true;
-        for (char c : record.sliced(pos + 16, 16))
-            randomOk = randomOk && static_cast<std::uint8_t>(c) >= 16;
-        if (record.size() == base + 16) {
-            const QByteArray part = record.sliced(base, 16);
+        if (r.readBytes(16, &part)) {
             bool ok = false;
             if (o.keyFile) {
                 const Login::Bytes16 unchained = Login::unchainKey(*o.keyFile);

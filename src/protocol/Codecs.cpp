@@ -3,6 +3,7 @@
 #include "protocol/ByteReader.h"
 
 #include <QCryptographicHash>
+#include <cstring>
 
 // ---------------------------------------------------------------------------------------------------
 // Fixed values shared with the devices. They must equal the devices' own values; a deployment that
@@ -365,7 +366,7 @@ void buildFrame(std::uint32_t blockCounter, QByteArrayView data, QByteArray* out
     p[2] = static_cast<char>((blockCounter / 256) % 256);
     p[3] = static_cast<char>(blockCounter % 256);
     if (!data.isEmpty())
-        memcpy(p + 4, data.data(), size_t(data.size()));
+        std::memcpy(p + 4, data.data(), size_t(data.size()));
 }
 
 QByteArray endMarker()
