@@ -5,6 +5,7 @@
 #include <QCommandLineParser>
 #include <QFile>
 #include <QTextStream>
+#include <cctype>
 
 namespace {
 
