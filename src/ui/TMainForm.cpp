@@ -120,7 +120,9 @@ TMainForm::TMainForm(DisplayModel& model, SessionController& controller, QWidget
     buildNetSet();
     auto* memo = bind(El::Memo1, new QPlainTextEdit(this));
     memo->setTabChangesFocus(true);
-    memo->setLineWrapMode(QPlainTextEdit::NoWrap);
+    memo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    memo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_bitBtn1 = new QPushButton(QStringLiteral("BitBtn1"), this);
     m_bitBtn1->setObjectName(QStringLiteral("BitBtn1"));
     m_bitBtn1->setAutoDefault(false);
@@ -292,7 +294,7 @@ void TMainForm::connectHandlers()
 {
     auto onClick = [this](El e, void (SessionController::*handler)()) {
         auto* button = qobject_cast<QAbstractButton*>(elementWidget(e));
-        connect(button, &QAbstractButton::clicked, this, [this, handler] { (m_controller.*handler)(); });
+        connect(button, &QAbstractButton::clicked, &m_controller, handler);
     };
     onClick(El::BitBtnWithColor3, &SessionController::BitBtnWithColor3Click);
     onClick(El::ConnectButton, &SessionController::ConnectButtonClick);
@@ -305,7 +307,7 @@ void TMainForm::connectHandlers()
     onClick(El::SelectButton, &SessionController::SelectButtonClick);
     onClick(El::ActiveChngButton, &SessionController::ActiveChngButtonClick);
     onClick(El::CpuResetButton, &SessionController::CpuResetButtonClick);
-    connect(m_bitBtn1, &QAbstractButton::clicked, this, [this] { m_controller.BitBtn1Click(); });
+    connect(m_bitBtn1, &QAbstractButton::clicked, &m_controller, &SessionController::BitBtn1Click);
     connect(&m_controller, &SessionController::closeRequested, this, &QWidget::close);
 
     // The model drives the widgets.
@@ -325,8 +327,11 @@ void TMainForm::connectHandlers()
     }
     auto* memo = qobject_cast<QPlainTextEdit*>(elementWidget(El::Memo1));
     connect(memo, &QPlainTextEdit::textChanged, this, [this, memo] {
-        if (!m_applying)
-            m_model.setCaption(El::Memo1, Cp932::encode(memo->toPlainText()));
+        if (m_applying)
+            return;
+        // A character without a CP932 form drops out of the caption; the memo keeps what was typed.
+        const QScopedValueRollback<bool> typing(m_memoTyping, true);
+        m_model.setCaption(El::Memo1, Cp932::encode(memo->toPlainText()));
     });
     connect(m_activeList, &QListWidget::currentRowChanged, this, [this](int row) {
         if (!m_applying)
@@ -364,7 +369,7 @@ void TMainForm::applyElement(El e)
         edit->setPalette(ep);
     } else if (auto* memo = qobject_cast<QPlainTextEdit*>(w)) {
         const QString text = Cp932::decode(el.caption);
-        if (memo->toPlainText() != text)
+        if (!m_memoTyping && memo->toPlainText() != text)
             memo->setPlainText(text);
     } else if (auto* list = qobject_cast<QListWidget*>(w)) {
         const int row = el.selected >= 0 && el.selected < list->count() ? el.selected : -1;

@@ -52,6 +52,7 @@ private:
     SessionController& m_controller;
     std::array<QWidget*, kElementCount> m_widgets{};
     bool m_applying = false;
+    bool m_memoTyping = false;
     bool m_placed = false;
 
     QWidget* m_panel6 = nullptr;

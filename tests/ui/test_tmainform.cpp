@@ -432,8 +432,17 @@ void TestTMainForm::operatorInputReachesModel()
 
     auto* memo = find<QPlainTextEdit>("Memo1");
     memo->setFocus();
+    memo->moveCursor(QTextCursor::End);
     QTest::keyClicks(memo, QStringLiteral("x"));
-    QCOMPARE(m_rig->model[El::Memo1].caption, memo->toPlainText().toUtf8());
+    QCOMPARE(m_rig->model[El::Memo1].caption, QByteArray("Memo1x"));
+    // A character that CP932 cannot carry stays in the memo, and typing goes on where it was.
+    QTest::sendKeyEvent(QTest::Press, memo, Qt::Key_unknown, QStringLiteral("€"), Qt::NoModifier);
+    QTest::sendKeyEvent(QTest::Release, memo, Qt::Key_unknown, QStringLiteral("€"), Qt::NoModifier);
+    QTest::keyClicks(memo, QStringLiteral("y"));
+    memo->moveCursor(QTextCursor::Start);
+    QTest::keyClicks(memo, QStringLiteral("z"));
+    QCOMPARE(memo->toPlainText(), QStringLiteral("zMemo1x€y"));
+    QCOMPARE(memo->textCursor().position(), 1);
 
     m_rig->model.setVisible(El::ActiveList, true);
     auto* list = find<QListWidget>("ActiveList");
