@@ -51,10 +51,13 @@ private slots:
     void layout_data();
     void layout();
     void messageBarIsNavyWithWhiteText();
+    void designedFontsResolveToIpaGothic();
     void detailsPanelCoversEverything();
     void endButtonsClose_data();
     void endButtonsClose();
     void closeBoxCloses();
+    void endDuringSession_data();
+    void endDuringSession();
     void step1FocusOrder();
     void tabReachesHiddenControls();
     void enterAndEscInEntriesPressNothing_data();
@@ -264,6 +267,13 @@ void TestTMainForm::messageBarIsNavyWithWhiteText()
     QVERIFY(top == find("Panel5") || top == find("MsgLabel"));
 }
 
+void TestTMainForm::designedFontsResolveToIpaGothic()
+{
+    QCOMPARE(QFontInfo(find("MsgLabel")->font()).family(), QStringLiteral("IPAGothic"));
+    QCOMPARE(QFontInfo(find("ConnectButton")->font()).family(), QStringLiteral("IPAPGothic"));
+    QCOMPARE(QFontInfo(find("Label4")->font()).pixelSize(), 15);
+}
+
 void TestTMainForm::detailsPanelCoversEverything()
 {
     TMainForm& form = *m_rig->form;
@@ -312,6 +322,33 @@ void TestTMainForm::closeBoxCloses()
     QVERIFY(m_rig->form->close());
     QVERIFY(!m_rig->form->isVisible());
     QCOMPARE(m_rig->deboot.closeCalls, 0);
+}
+
+void TestTMainForm::endDuringSession_data()
+{
+    QTest::addColumn<bool>("byButton");
+    QTest::addColumn<int>("closes");
+    // The button closes the load connection, then the close query once more (it finds it closed).
+    QTest::newRow("終了") << true << 2;
+    QTest::newRow("close box") << false << 1;
+}
+
+void TestTMainForm::endDuringSession()
+{
+    QFETCH(bool, byButton);
+    QFETCH(int, closes);
+    click("ConnectButton");
+    QCOMPARE(m_rig->uty.connects, 1);
+    QCOMPARE(m_rig->uty.addr(), QStringLiteral("192.168.10.1"));
+    QVERIFY(!find("ConnectButton")->isEnabled());
+    QVERIFY(find("DisconnectButton")->isEnabled());
+    if (byButton)
+        click("BitBtnWithColor4");
+    else
+        QVERIFY(m_rig->form->close());
+    QVERIFY(!m_rig->form->isVisible());
+    QCOMPARE(m_rig->deboot.closeCalls, closes);
+    QCOMPARE(m_rig->uty.closeCalls, 0);
 }
 
 void TestTMainForm::step1FocusOrder()
