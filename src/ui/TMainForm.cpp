@@ -113,8 +113,7 @@ TMainForm::TMainForm(DisplayModel& model, SessionController& controller, QWidget
     buildOutsideControls();
     buildStep2();
     buildStep1();
-    auto* pwEdit = bind(El::PwEdit, makeEntry(this, UiLook::msPGothic(12), true));
-    Q_UNUSED(pwEdit);
+    bind(El::PwEdit, makeEntry(this, UiLook::msPGothic(12), true));
     buildStep3();
     buildMessageBar();
     buildNetSet();
@@ -347,25 +346,27 @@ void TMainForm::applyElement(El e)
     const Element& el = m_model[e];
     const QScopedValueRollback<bool> guard(m_applying, true);
     const QPalette pal = w->palette();
-    bool autoSize = el.width <= 0 || el.height <= 0;
+    // System colours come from the window's palette: the widget's own may hold an earlier model colour.
+    const QColor colour = UiLook::colour(el.colour, palette());
+    const bool autoSize = el.width <= 0 || el.height <= 0;
 
     if (auto* button = qobject_cast<TBitBtnWithColor*>(w)) {
         button->setCaption(Cp932::decode(el.caption));
-        button->setColor(UiLook::colour(el.colour, pal));
+        button->setColor(colour);
     } else if (auto* label = qobject_cast<QLabel*>(w)) {
         label->setText(Cp932::decode(el.caption));
         QPalette lp = pal;
-        lp.setColor(QPalette::Window, UiLook::colour(el.colour, pal));
+        lp.setColor(QPalette::Window, colour);
         label->setPalette(lp);
         label->setAutoFillBackground(!el.transparent);
     } else if (auto* panel = qobject_cast<PanelView*>(w)) {
         panel->setCaption(Cp932::decode(el.caption));
-        panel->setColour(UiLook::colour(el.colour, pal));
+        panel->setColour(colour);
     } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
         if (edit->text() != el.text)
             edit->setText(el.text);
         QPalette ep = pal;
-        ep.setColor(QPalette::Base, UiLook::colour(el.colour, pal));
+        ep.setColor(QPalette::Base, colour);
         edit->setPalette(ep);
     } else if (auto* memo = qobject_cast<QPlainTextEdit*>(w)) {
         const QString text = Cp932::decode(el.caption);
@@ -379,7 +380,7 @@ void TMainForm::applyElement(El e)
             list->setCurrentRow(row);
         }
         QPalette lp = pal;
-        lp.setColor(QPalette::Base, UiLook::colour(el.colour, pal));
+        lp.setColor(QPalette::Base, colour);
         list->setPalette(lp);
     } else if (qobject_cast<AreaImageView*>(w)) {
         w->update();

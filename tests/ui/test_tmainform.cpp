@@ -435,6 +435,17 @@ void TestTMainForm::modelDrivesWidgets()
     model.setVisible(El::LoadButton, false);
     QVERIFY(load->isHidden());
 
+    // A colour given back returns to the system's colour, whatever was shown before.
+    const QColor base = m_rig->form->palette().color(QPalette::Base);
+    model.setColour(El::CallAddrEdit, Colours::clLime);
+    QCOMPARE(find("CallAddrEdit")->palette().color(QPalette::Base), lime);
+    model.setColour(El::CallAddrEdit, Colours::clWindow);
+    QCOMPARE(find("CallAddrEdit")->palette().color(QPalette::Base), base);
+    model.setColour(El::Ver2Label, Colours::clYellow);
+    model.setColour(El::Ver2Label, Colours::clBtnFace);
+    QCOMPARE(find("Ver2Label")->palette().color(QPalette::Window),
+             m_rig->form->palette().color(QPalette::Button));
+
     model.setText(El::CallAddrEdit, QStringLiteral("host.example:9000"));
     QCOMPARE(find<QLineEdit>("CallAddrEdit")->text(), QStringLiteral("host.example:9000"));
 
