@@ -37,7 +37,7 @@ bool LoadFile::open(const QString& path, QString* reason)
         ::close(fd);
         return false;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd, (m_shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
         if (reason)
             *reason = QStringLiteral("held by another program");
         ::close(fd);

@@ -16,6 +16,8 @@ public:
     LoadFile& operator=(const LoadFile&) = delete;
 
     bool open(const QString& path, QString* reason);
+    // A shared lock lets other shared holders read the file too; an exclusive holder still shuts them out.
+    void setShared(bool shared) { m_shared = shared; }
     void release();
     bool isOpen() const { return m_fd >= 0; }
     std::int64_t size() const { return m_size; }
@@ -24,6 +26,7 @@ public:
 
 private:
     int m_fd = -1;
+    bool m_shared = false;
     std::int64_t m_size = 0;
     // Reads go through a modest buffer so a 512-byte frame does not cost a system call each.
     QByteArray m_buffer;

@@ -83,6 +83,7 @@ SessionController::SessionController(DisplayModel& model, IAsyncSocket& utySocke
     started->start();
     m_clock = [started] { return started->elapsed(); };
     m_blockBuffer.resize(LoadPort::kFrameData);
+    m_loadFile.setShared(m_options.shareLoadFile);
     m_pendingCommand.reserve(4 + LoadPort::kFrameData);
 
     if (m_options.runTimer) {

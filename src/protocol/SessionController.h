@@ -32,6 +32,9 @@ struct SessionOptions
     bool runTimer = true;
     // Before Ready a wait for the device or the name server ends after this long.
     int responseBoundMs = 30000;
+    // Hold the load file with a shared lock instead of an exclusive one, so several sessions of one
+    // process (a fleet on the command line) can read the same file at once.
+    bool shareLoadFile = false;
 };
 
 // The session controller: the window's handlers and every operation of a device session, acting on the
@@ -64,6 +67,9 @@ public:
     void BitBtnWithColor6Click();
     void BitBtn1Click();
     void Timer1Timer();
+
+    // Headless use: the key file at this path instead of <working dir>/KEYFILE.KYF. Call after FormCreate.
+    void setKeyFilePath(const QString& path) { m_keyFilePath = path; }
 
     // Milliseconds of a monotonic clock; tests replace it to reach the response bound without waiting.
     void setClock(std::function<qint64()> nowMs);

@@ -1,0 +1,251 @@
+#include "cli/CliOptions.h"
+
+#include "app/IniFile.h"
+
+#include <QCommandLineParser>
+#include <QFile>
+#include <QTextStream>
+#include <cmath>
+
+namespace {
+
+const char* const kDescription =
+    "Headless loader for QB47 controller devices: the window's session without the window.\n"
+    "\n"
+    "Commands:\n"
+    "  info HOST...                 log in and print the area table and the target check\n"
+    "  versionup HOST...            the window's automatic version-up: file by the running area,\n"
+    "                               designate program area 1, load, reset (--dry-run: plan only)\n"
+    "  load HOST... FILE            load FILE into the area its last character names, then reset\n"
+    "  activate HOST... 1|2         designate program area 1 or 2 to run\n"
+    "  reset HOST...                reset the device's CPU\n"
+    "\n"
+    "HOST is an IPv4 address or a host name, optionally followed by \":\" and the utility port\n"
+    "(default 9000), as in the window's address field. --hosts FILE adds one device per line:\n"
+    "\"HOST[:PORT] [LOADPORT]\"; blank lines and lines starting with \"#\" are skipped.\n"
+    "\n"
+    "Settings come from the window's settings file (qb47ldx.Ini beside the program) or --settings;\n"
+    "the command line overrides them and never writes the file. The password is taken from\n"
+    "--password, else the QB47LDX_PASSWORD environment variable, else a prompt without echo on a\n"
+    "terminal when the settings file holds no PASS, else the settings' PASS.\n"
+    "\n"
+    "Exit codes: 0 every device succeeded, 1 some device failed, 2 usage or settings error.";
+
+bool parseSeconds(const QString& text, int* ms)
+{
+    bool ok = false;
+    const double s = text.toDouble(&ok);
+    if (!ok || !std::isfinite(s) || s <= 0 || s > 86400)
+        return false;
+    *ms = std::max(1, static_cast<int>(std::lround(s * 1000)));
+    return true;
+}
+
+bool isPortNumber(const QString& text)
+{
+    if (text.isEmpty() || text.size() > 5)
+        return false;
+    for (QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    }
+    const int v = text.toInt();
+    return v >= 1 && v <= 65535;
+}
+
+} // namespace
+
+const char* CliOptions::commandName(Command c)
+{
+    switch (c) {
+    case Command::Info:
+        return "info";
+    case Command::VersionUp:
+        return "versionup";
+    case Command::Load:
+        return "load";
+    case Command::Activate:
+        return "activate";
+    case Command::Reset:
+        return "reset";
+    }
+    return "?";
+}
+
+std::optional<CliOptions> CliOptions::parse(const QStringList& arguments, QString* error)
+{
+    QCommandLineParser p;
+    p.setApplicationDescription(QString::fromUtf8(kDescription));
+    p.addHelpOption();
+    p.addVersionOption();
+    p.addPositionalArgument("command", "info, versionup, load, activate or reset.");
+    p.addPositionalArgument("args", "Hosts, then the file (load) or the area (activate).", "[args...]");
+
+    const QCommandLineOption settings("settings", "Settings file [the window's qb47ldx.Ini].", "FILE");
+    const QCommandLineOption user("user", "User name [settings ID].", "NAME");
+    const QCommandLineOption password(
+        "password", "Password. Visible in the process list: prefer QB47LDX_PASSWORD.", "PW");
+    const QCommandLineOption keyFile("keyfile", "Key file [<working dir>/<settings KEYFILE>.KYF].", "PATH");
+    const QCommandLineOption dns("dns", "DNS server for host names, dotted IPv4 [settings DNS].", "ADDR");
+    const QCommandLineOption loadPort("load-port", "Load port [settings PORT].", "PORT");
+    const QCommandLineOption connectTimeout("connect-timeout", "Seconds to wait for a connection [10].", "S");
+    const QCommandLineOption replyTimeout("reply-timeout", "Seconds to wait for each reply [30].", "S");
+    const QCommandLineOption eraseTimeout(
+        "erase-timeout", "Seconds to wait for the reply to the load start, while the device erases [120].",
+        "S");
+    const QCommandLineOption hosts("hosts", "Read devices from FILE, one per line.", "FILE");
+    const QCommandLineOption parallel("parallel", "Devices worked on at once [16].", "N");
+    const QCommandLineOption dryRun("dry-run", "versionup: print the plan and change nothing.");
+    const QCommandLineOption verbose("verbose", "Protocol trace on standard error (hex of every message).");
+    const QCommandLineOption json("json", "One JSON object per event and a summary on standard output.");
+    p.addOptions({settings, user, password, keyFile, dns, loadPort, connectTimeout, replyTimeout,
+                  eraseTimeout, hosts, parallel, dryRun, verbose, json});
+
+    if (!p.parse(arguments)) {
+        *error = p.errorText();
+        return std::nullopt;
+    }
+    if (p.isSet("help")) {
+        QTextStream(stdout) << p.helpText();
+        error->clear();
+        return std::nullopt;
+    }
+    if (p.isSet("version")) {
+        QTextStream(stdout) << "qb47ldx-cli 1.0\n";
+        error->clear();
+        return std::nullopt;
+    }
+
+    auto fail = [error](const QString& text) {
+        *error = text;
+        return std::nullopt;
+    };
+
+    CliOptions o;
+    QStringList args = p.positionalArguments();
+    if (args.isEmpty())
+        return fail("no command given");
+    const QString command = args.takeFirst();
+    if (command == "info")
+        o.command = Command::Info;
+    else if (command == "versionup")
+        o.command = Command::VersionUp;
+    else if (command == "load")
+        o.command = Command::Load;
+    else if (command == "activate")
+        o.command = Command::Activate;
+    else if (command == "reset")
+        o.command = Command::Reset;
+    else
+        return fail("unknown command: " + command);
+
+    if (o.command == Command::Load) {
+        if (args.isEmpty())
+            return fail("load: no FILE given");
+        o.loadFile = args.takeLast();
+    }
+    if (o.command == Command::Activate) {
+        if (args.isEmpty())
+            return fail("activate: no area given (1 or 2)");
+        const QString a = args.takeLast();
+        if (a != "1" && a != "2")
+            return fail("activate: the area is 1 or 2, not " + a);
+        o.area = a.toInt();
+    }
+    for (const QString& h : args) {
+        if (h.isEmpty())
+            return fail("empty host");
+        o.hosts.append({h, {}});
+    }
+    if (p.isSet(hosts)) {
+        QList<HostSpec> fromFile;
+        if (!readHostsFile(p.value(hosts), &fromFile, error))
+            return std::nullopt;
+        o.hosts += fromFile;
+    }
+    if (o.hosts.isEmpty())
+        return fail(QStringLiteral("%1: no HOST given").arg(QLatin1String(commandName(o.command))));
+    if (o.hosts.size() > kMaxHosts)
+        return fail(QStringLiteral("more than %1 devices").arg(kMaxHosts));
+
+    o.settingsPath = p.value(settings);
+    if (p.isSet(user))
+        o.user = p.value(user);
+    if (p.isSet(password))
+        o.password = p.value(password);
+    if (p.isSet(keyFile))
+        o.keyFile = p.value(keyFile);
+    if (p.isSet(dns))
+        o.dns = p.value(dns);
+    if (p.isSet(loadPort)) {
+        if (!isPortNumber(p.value(loadPort)))
+            return fail("--load-port: a port number, 1..65535");
+        o.loadPort = p.value(loadPort);
+    }
+    if (p.isSet(connectTimeout) && !parseSeconds(p.value(connectTimeout), &o.connectTimeoutMs))
+        return fail("--connect-timeout: seconds, more than 0");
+    if (p.isSet(replyTimeout) && !parseSeconds(p.value(replyTimeout), &o.replyTimeoutMs))
+        return fail("--reply-timeout: seconds, more than 0");
+    if (p.isSet(eraseTimeout) && !parseSeconds(p.value(eraseTimeout), &o.eraseTimeoutMs))
+        return fail("--erase-timeout: seconds, more than 0");
+    if (p.isSet(parallel)) {
+        bool ok = false;
+        o.parallel = p.value(parallel).toInt(&ok);
+        if (!ok || o.parallel < 1 || o.parallel > kMaxParallel)
+            return fail(QStringLiteral("--parallel: 1..%1").arg(kMaxParallel));
+    }
+    o.dryRun = p.isSet(dryRun);
+    if (o.dryRun && o.command != Command::VersionUp)
+        return fail("--dry-run belongs to versionup");
+    o.verbose = p.isSet(verbose);
+    o.json = p.isSet(json);
+    return o;
+}
+
+bool CliOptions::readHostsFile(const QString& path, QList<HostSpec>* hosts, QString* error)
+{
+    QByteArray content;
+    QString reason;
+    switch (IniFile::load(path, &content, &reason)) {
+    case IniFile::LoadResult::Loaded:
+        break;
+    case IniFile::LoadResult::Missing:
+        *error = "--hosts: no such file: " + path;
+        return false;
+    case IniFile::LoadResult::Failed:
+        *error = "--hosts: " + path + ": " + reason;
+        return false;
+    }
+    if (content.size() > kMaxHostsFileBytes) {
+        *error = "--hosts: file too large: " + path;
+        return false;
+    }
+    int lineNo = 0;
+    for (const QByteArray& raw : content.split('\n')) {
+        ++lineNo;
+        const QByteArray line = raw.trimmed();
+        if (line.isEmpty() || line.startsWith('#'))
+            continue;
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        auto where = [&] { return QStringLiteral("--hosts: %1 line %2: ").arg(path).arg(lineNo); };
+        if (fields.size() > 2) {
+            *error = where() + "expected \"HOST[:PORT] [LOADPORT]\"";
+            return false;
+        }
+        HostSpec h;
+        h.address = QString::fromUtf8(fields[0]);
+        if (fields.size() == 2) {
+            h.loadPort = QString::fromLatin1(fields[1]);
+            if (!isPortNumber(h.loadPort)) {
+                *error = where() + "load port: 1..65535";
+                return false;
+            }
+        }
+        if (hosts->size() >= kMaxHosts) {
+            *error = QStringLiteral("--hosts: more than %1 devices").arg(kMaxHosts);
+            return false;
+        }
+        hosts->append(h);
+    }
+    return true;
+}

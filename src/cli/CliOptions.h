@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+// One device to work on: the address as the window's address field takes it ("host[:utility port]")
+// and, from a hosts file, its own load port.
+struct HostSpec
+{
+    QString address;
+    QString loadPort; // empty: --load-port or the settings' PORT
+};
+
+// The command line of qb47ldx-cli, parsed and checked for form. What needs the settings file (the
+// password fallback, the DNS server for host names) is settled by the caller.
+struct CliOptions
+{
+    enum class Command
+    {
+        Info,
+        VersionUp,
+        Load,
+        Activate,
+        Reset,
+    };
+
+    // Exit codes.
+    static constexpr int kExitOk = 0;
+    static constexpr int kExitDeviceFailed = 1;
+    static constexpr int kExitUsage = 2;
+
+    // Bounds on what an operator hands us.
+    static constexpr qint64 kMaxHostsFileBytes = 4 * 1024 * 1024;
+    static constexpr int kMaxHosts = 65536;
+    static constexpr int kMaxParallel = 1024;
+
+    Command command = Command::Info;
+    QList<HostSpec> hosts;
+    QString loadFile; // load
+    int area = 0;     // activate: 1 or 2
+
+    QString settingsPath; // empty: the window's settings file
+    std::optional<QString> user;
+    std::optional<QString> password; // given with --password (shown in the process list)
+    std::optional<QString> keyFile;
+    std::optional<QString> dns;
+    std::optional<QString> loadPort;
+
+    int connectTimeoutMs = 10000;
+    int replyTimeoutMs = 30000;
+    int eraseTimeoutMs = 120000;
+    int parallel = 16;
+    bool dryRun = false;
+    bool verbose = false;
+    bool json = false;
+
+    static const char* commandName(Command c);
+
+    // Parses argv (program name first). On --help or --version the text is printed and nullopt returned
+    // with *error empty; on a usage error nullopt with *error set.
+    static std::optional<CliOptions> parse(const QStringList& arguments, QString* error);
+
+    // Reads a hosts file: one device per line, "HOST[:PORT] [LOADPORT]"; blank lines and lines starting
+    // with "#" are skipped.
+    static bool readHostsFile(const QString& path, QList<HostSpec>* hosts, QString* error);
+};

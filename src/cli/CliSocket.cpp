@@ -1,0 +1,53 @@
+#include "cli/CliSocket.h"
+
+#include <cstring>
+
+CliSocket::CliSocket()
+{
+    m_socket.OnSessionConnected = [this](std::uint16_t e) {
+        noteError(e);
+        if (OnSessionConnected)
+            OnSessionConnected(e);
+    };
+    m_socket.OnDataAvailable = [this](std::uint16_t e) {
+        ++m_receipts;
+        if (OnDataAvailable)
+            OnDataAvailable(e);
+        else
+            m_socket.ReceiveStr(); // nobody listens any more: drain, so the socket does not spin
+    };
+    m_socket.OnSessionClosed = [this](std::uint16_t e) {
+        noteError(e);
+        if (OnSessionClosed)
+            OnSessionClosed(e);
+    };
+    m_socket.OnError = [this] {
+        m_failureText = m_socket.lastErrorText().replace(QLatin1String("\r\n"), QLatin1String(": "));
+        if (OnError)
+            OnError();
+    };
+}
+
+CliSocket::~CliSocket()
+{
+    // The socket closes without raising events; drop our handlers first all the same.
+    m_socket.OnSessionConnected = nullptr;
+    m_socket.OnDataAvailable = nullptr;
+    m_socket.OnSessionClosed = nullptr;
+    m_socket.OnError = nullptr;
+}
+
+void CliSocket::Connect()
+{
+    ++m_connects;
+    m_failureText.clear();
+    if (onConnect)
+        onConnect();
+    m_socket.Connect();
+}
+
+void CliSocket::noteError(std::uint16_t code)
+{
+    if (code != 0 && m_failureText.isEmpty())
+        m_failureText = QString::fromLocal8Bit(std::strerror(code));
+}

@@ -1,0 +1,60 @@
+#include "cli/Fleet.h"
+
+#include "cli/Reporter.h"
+
+Fleet::Fleet(const QList<HostSpec>& hosts, const RunConfig& config, int parallel, Reporter& reporter,
+             QObject* parent)
+    : QObject(parent), m_config(config), m_parallel(parallel), m_reporter(reporter)
+{
+    m_devices.reserve(size_t(hosts.size()));
+    for (int i = 0; i < hosts.size(); ++i) {
+        m_devices.push_back(std::make_unique<DeviceRun>(i, hosts[i], m_config, m_reporter));
+        connect(m_devices.back().get(), &DeviceRun::finished, this, &Fleet::onDeviceFinished);
+    }
+    m_ticker.setInterval(100);
+    connect(&m_ticker, &QTimer::timeout, this, &Fleet::onTick);
+}
+
+Fleet::~Fleet() = default;
+
+void Fleet::start()
+{
+    QList<DeviceRun*> all;
+    for (const auto& d : m_devices)
+        all.append(d.get());
+    m_startMs = DeviceRun::clockMs();
+    m_reporter.begin(all, m_parallel);
+    m_ticker.start();
+    launch();
+}
+
+void Fleet::launch()
+{
+    while (m_running < m_parallel && m_next < int(m_devices.size())) {
+        DeviceRun* run = m_devices[size_t(m_next++)].get();
+        ++m_running;
+        run->start(); // may end at once (an address the checks refuse)
+    }
+}
+
+void Fleet::onDeviceFinished(DeviceRun*)
+{
+    --m_running;
+    ++m_finished;
+    if (m_finished == int(m_devices.size())) {
+        m_ticker.stop();
+        const int code = m_reporter.summary(DeviceRun::clockMs() - m_startMs);
+        emit finished(code);
+        return;
+    }
+    // Started from the event loop, not from inside the finished device's handler.
+    QTimer::singleShot(0, this, &Fleet::launch);
+}
+
+void Fleet::onTick()
+{
+    const qint64 now = DeviceRun::clockMs();
+    for (const auto& d : m_devices)
+        d->tick(now);
+    m_reporter.tick(now);
+}

@@ -1,0 +1,438 @@
+#include "cli/Reporter.h"
+
+#include "app/Cp932.h"
+#include "cli/DeviceRun.h"
+#include "cli/Terminal.h"
+#include "protocol/VersionUpPlan.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <algorithm>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kAreaNames[5] = {"program area 1", "program area 2", "SSH area", "SSL area",
+                                       "HTML area"};
+constexpr const char* kAreaShort[5] = {"1", "2", "SSH", "SSL", "HTML"};
+// Panel pairs: program 1, program 2, SSH, HTML.
+constexpr int kPairArea[4] = {0, 1, 2, 4};
+
+QString bytesText(qint64 n)
+{
+    if (n < 1024)
+        return QStringLiteral("%1 B").arg(n);
+    if (n < 1024 * 1024)
+        return QStringLiteral("%1 KiB").arg(n / 1024.0, 0, 'f', 1);
+    return QStringLiteral("%1 MiB").arg(n / (1024.0 * 1024.0), 0, 'f', 1);
+}
+
+QString durationText(qint64 seconds)
+{
+    return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString quoted(const QByteArray& cp932)
+{
+    return QLatin1Char('"') + Cp932::decode(cp932) + QLatin1Char('"');
+}
+
+} // namespace
+
+Reporter::Reporter(Mode mode, CliOptions::Command command, bool dryRun, std::FILE* out, std::FILE* err)
+    : m_mode(mode), m_command(command), m_dryRun(dryRun), m_out(out), m_err(err)
+{
+}
+
+void Reporter::begin(const QList<DeviceRun*>& devices, int parallel)
+{
+    m_devices = devices;
+    m_progress.resize(devices.size());
+    m_status.resize(devices.size());
+    m_startMs = DeviceRun::clockMs();
+    if (m_mode == Mode::Json) {
+        QJsonObject f;
+        f.insert("command", QLatin1String(CliOptions::commandName(m_command)));
+        f.insert("dryRun", m_dryRun);
+        f.insert("devices", int(devices.size()));
+        f.insert("parallel", parallel);
+        json(nullptr, "start", f);
+    }
+}
+
+void Reporter::json(const DeviceRun* run, const char* event, QJsonObject fields)
+{
+    fields.insert("event", QLatin1String(event));
+    if (run) {
+        fields.insert("device", run->name());
+        fields.insert("index", run->index());
+    }
+    fields.insert("t", double(DeviceRun::clockMs() - m_startMs) / 1000.0);
+    QByteArray bytes = QJsonDocument(fields).toJson(QJsonDocument::Compact);
+    bytes += '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), m_out);
+    std::fflush(m_out);
+}
+
+void Reporter::line(const QString& text)
+{
+    if (m_mode == Mode::Live)
+        clearBlock();
+    const QByteArray bytes = Terminal::encode(text + QLatin1Char('\n'));
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), m_out);
+    if (m_mode == Mode::Live) {
+        m_blockDirty = true;
+        drawBlock();
+    }
+    std::fflush(m_out);
+}
+
+void Reporter::phaseChanged(const DeviceRun& run)
+{
+    switch (m_mode) {
+    case Mode::Json: {
+        QJsonObject f;
+        f.insert("phase", QLatin1String(DeviceRun::phaseName(run.phase())));
+        json(&run, "phase", f);
+        return;
+    }
+    case Mode::Plain:
+        if (run.phase() != DeviceRun::Phase::Done)
+            line(
+                QStringLiteral("%1: [%2]").arg(run.name(), QLatin1String(DeviceRun::phaseName(run.phase()))));
+        return;
+    case Mode::Live:
+        m_blockDirty = true;
+        return;
+    }
+}
+
+void Reporter::message(const DeviceRun& run, const QString& text)
+{
+    switch (m_mode) {
+    case Mode::Json: {
+        QJsonObject f;
+        f.insert("phase", QLatin1String(DeviceRun::phaseName(run.phase())));
+        f.insert("text", text);
+        json(&run, "message", f);
+        return;
+    }
+    case Mode::Plain:
+        line(QStringLiteral("%1: %2").arg(run.name(), text));
+        return;
+    case Mode::Live:
+        m_status[run.index()] = text;
+        m_blockDirty = true;
+        return;
+    }
+}
+
+void Reporter::areaTable(const DeviceRun& run, const AreaTable& table, bool target, const char* when)
+{
+    if (m_mode == Mode::Json) {
+        QJsonArray areas;
+        for (int i = 0; i < 5; ++i) {
+            QJsonObject a;
+            a.insert("area", QLatin1String(kAreaShort[i]));
+            a.insert("name", QLatin1String(kAreaNames[i]));
+            a.insert("text", Cp932::decode(table.texts[size_t(i)]));
+            if (i < 2) {
+                a.insert("designated", table.active == i + 1);
+                a.insert("running", table.running == i + 1);
+            }
+            areas.append(a);
+        }
+        QJsonObject f;
+        f.insert("when", QLatin1String(when));
+        f.insert("target", target);
+        f.insert("active", table.active);
+        f.insert("running", table.running);
+        f.insert("areas", areas);
+        json(&run, "info", f);
+        return;
+    }
+    QString text = QStringLiteral("%1: area table (%2), designated %3, running %4, target device: %5")
+                       .arg(run.name(), QLatin1String(when))
+                       .arg(table.active)
+                       .arg(table.running)
+                       .arg(target ? QLatin1String("yes") : QLatin1String("no"));
+    for (int i = 0; i < 5; ++i) {
+        QString marks;
+        if (i < 2 && table.active == i + 1)
+            marks += QLatin1String("  designated");
+        if (i < 2 && table.running == i + 1)
+            marks += QLatin1String("  running");
+        const QString row = QStringLiteral("%1 %2%3")
+                                .arg(QLatin1String(kAreaShort[i]), -5)
+                                .arg(Cp932::decode(table.texts[size_t(i)]), -34)
+                                .arg(marks);
+        text += QLatin1String("\n    ") + row.trimmed();
+    }
+    line(text);
+}
+
+void Reporter::plan(const DeviceRun& run, const VersionUpPlan& plan, bool fileExists)
+{
+    if (m_mode == Mode::Json) {
+        QJsonObject f;
+        f.insert("dryRun", m_dryRun);
+        f.insert("loadMode", plan.loadMode);
+        if (plan.hasFile()) {
+            f.insert("file", Cp932::decode(plan.fileName));
+            f.insert("fileExists", fileExists);
+            f.insert("targetArea", plan.targetArea);
+            f.insert("designate", plan.designatedArea);
+            f.insert("oldVersion", Cp932::decode(plan.oldVersion));
+            f.insert("newVersion", Cp932::decode(plan.newVersion));
+        }
+        QJsonArray pairs;
+        for (int i = 0; i < 4; ++i) {
+            const VersionUpPlan::Pair& p = plan.pairs[size_t(i)];
+            QJsonObject o;
+            o.insert("area", QLatin1String(kAreaShort[kPairArea[i]]));
+            o.insert("device", Cp932::decode(p.device));
+            o.insert("announced", Cp932::decode(p.announced));
+            o.insert("differs", p.differs);
+            pairs.append(o);
+        }
+        f.insert("pairs", pairs);
+        json(&run, "plan", f);
+        return;
+    }
+    if (!plan.hasFile()) {
+        line(QStringLiteral("%1: plan: nothing to write (no program area is running)").arg(run.name()));
+        return;
+    }
+    const QString area = plan.targetArea >= 1 && plan.targetArea <= 5
+                             ? QLatin1String(kAreaNames[plan.targetArea - 1])
+                             : QStringLiteral("no area (the name names none)");
+    QString text =
+        QStringLiteral("%1: plan%2: write %3%4 into %5: %6 -> %7; designate program area %8; reset the CPU")
+            .arg(run.name(), m_dryRun ? QLatin1String(" (dry run)") : QLatin1String(""),
+                 Cp932::decode(plan.fileName), fileExists ? QLatin1String("") : QLatin1String(" (missing)"),
+                 area, quoted(plan.oldVersion), quoted(plan.newVersion))
+            .arg(plan.designatedArea);
+    for (int i = 0; i < 4; ++i) {
+        const VersionUpPlan::Pair& p = plan.pairs[size_t(i)];
+        if (p.differs)
+            text += QStringLiteral("\n    %1 differs: device %2, settings %3")
+                        .arg(QLatin1String(kAreaNames[kPairArea[i]]), quoted(p.device), quoted(p.announced));
+    }
+    line(text);
+}
+
+void Reporter::trace(const DeviceRun& run, bool loadPort, bool outgoing, QByteArrayView bytes)
+{
+    const QByteArray text =
+        QStringLiteral("%1 %2 %3 [%4] ")
+            .arg(run.name(), QLatin1String(loadPort ? "load" : "uty"), QLatin1String(outgoing ? ">" : "<"))
+            .arg(bytes.size())
+            .toUtf8() +
+        bytes.toByteArray().toHex(' ') + '\n';
+    if (m_mode == Mode::Live && m_err == m_out)
+        clearBlock();
+    std::fwrite(text.constData(), 1, size_t(text.size()), m_err);
+}
+
+QString Reporter::resultText(const DeviceRun& run) const
+{
+    const DeviceRun::Result& r = run.result();
+    if (r.ok)
+        return r.detail.isEmpty() ? QStringLiteral("%1: done").arg(run.name())
+                                  : QStringLiteral("%1: done (%2)").arg(run.name(), r.detail);
+    QString text =
+        QStringLiteral("%1: FAILED in %2").arg(run.name(), QLatin1String(DeviceRun::phaseName(r.phase)));
+    if (!r.message.isEmpty())
+        text += QLatin1String(": ") + r.message;
+    if (!r.detail.isEmpty())
+        text += (r.message.isEmpty() ? QLatin1String(": ") : QLatin1String(" (")) + r.detail +
+                (r.message.isEmpty() ? QLatin1String("") : QLatin1String(")"));
+    return text;
+}
+
+void Reporter::finished(const DeviceRun& run)
+{
+    ++m_done;
+    if (!run.result().ok)
+        ++m_failed;
+    if (m_mode == Mode::Json) {
+        const DeviceRun::Result& r = run.result();
+        QJsonObject f;
+        f.insert("ok", r.ok);
+        f.insert("phase", QLatin1String(DeviceRun::phaseName(r.phase)));
+        if (!r.message.isEmpty())
+            f.insert("message", r.message);
+        if (!r.detail.isEmpty())
+            f.insert("detail", r.detail);
+        if (run.bytesTotal() > 0)
+            f.insert("bytes", run.bytesSent());
+        json(&run, "result", f);
+        return;
+    }
+    line(resultText(run));
+}
+
+QString Reporter::progressText(const DeviceRun& run, qint64 nowMs) const
+{
+    const qint64 sent = run.bytesSent();
+    const qint64 total = run.bytesTotal();
+    const int pct = total > 0 ? int(std::min<qint64>(100, sent * 100 / total)) : 0;
+    const double seconds = std::max<qint64>(1, nowMs - run.transferStartMs()) / 1000.0;
+    const double rate = sent / seconds;
+    QString text = QStringLiteral("%1: transfer %2% %3/%4")
+                       .arg(run.name())
+                       .arg(pct, 3)
+                       .arg(bytesText(sent), bytesText(total));
+    if (sent > 0) {
+        text += QStringLiteral(" %1/s").arg(bytesText(qint64(rate)));
+        if (rate > 0 && total > sent)
+            text += QStringLiteral(" %1 left").arg(durationText(qint64((total - sent) / rate + 0.5)));
+    }
+    return text;
+}
+
+void Reporter::tick(qint64 nowMs)
+{
+    switch (m_mode) {
+    case Mode::Json:
+        for (DeviceRun* run : m_devices) {
+            if (run->phase() != DeviceRun::Phase::Transfer)
+                continue;
+            Progress& p = m_progress[run->index()];
+            if (run->bytesSent() == p.lastSent || (p.lastJsonMs >= 0 && nowMs - p.lastJsonMs < 1000))
+                continue;
+            p.lastJsonMs = nowMs;
+            p.lastSent = run->bytesSent();
+            const double seconds = std::max<qint64>(1, nowMs - run->transferStartMs()) / 1000.0;
+            QJsonObject f;
+            f.insert("sent", run->bytesSent());
+            f.insert("total", run->bytesTotal());
+            f.insert("percent",
+                     run->bytesTotal() > 0 ? double(run->bytesSent()) * 100 / run->bytesTotal() : 0.0);
+            f.insert("rate", double(run->bytesSent()) / seconds);
+            json(run, "progress", f);
+        }
+        return;
+    case Mode::Plain:
+        for (DeviceRun* run : m_devices) {
+            if (run->phase() != DeviceRun::Phase::Transfer || run->bytesTotal() <= 0)
+                continue;
+            Progress& p = m_progress[run->index()];
+            const int tenth = int(std::min<qint64>(10, run->bytesSent() * 10 / run->bytesTotal()));
+            if (tenth == p.lastTenth)
+                continue;
+            p.lastTenth = tenth;
+            line(progressText(*run, nowMs));
+        }
+        return;
+    case Mode::Live:
+        for (DeviceRun* run : m_devices) {
+            if (run->phase() == DeviceRun::Phase::Transfer) {
+                m_blockDirty = true;
+                break;
+            }
+        }
+        if (m_blockDirty) {
+            clearBlock();
+            drawBlock();
+            std::fflush(m_out);
+        }
+        return;
+    }
+}
+
+void Reporter::clearBlock()
+{
+    if (m_blockLines <= 0)
+        return;
+    const QByteArray up = "\r\x1b[" + QByteArray::number(m_blockLines) + "A\x1b[J";
+    std::fwrite(up.constData(), 1, size_t(up.size()), m_out);
+    m_blockLines = 0;
+}
+
+void Reporter::drawBlock()
+{
+    m_blockDirty = false;
+    const qint64 now = DeviceRun::clockMs();
+    const int rows = Terminal::rows(::fileno(m_out));
+    const int room = std::max(1, (rows > 0 ? rows : 24) - 2);
+    QString text;
+    int lines = 0;
+    int running = 0;
+    for (DeviceRun* run : m_devices) {
+        const DeviceRun::Phase ph = run->phase();
+        if (ph == DeviceRun::Phase::Waiting || ph == DeviceRun::Phase::Done)
+            continue;
+        ++running;
+        if (lines >= room)
+            continue;
+        if (ph == DeviceRun::Phase::Transfer)
+            text += progressText(*run, now);
+        else
+            text += QStringLiteral("%1: %2  %3")
+                        .arg(run->name(), QLatin1String(DeviceRun::phaseName(ph)), m_status[run->index()]);
+        text += QLatin1Char('\n');
+        ++lines;
+    }
+    if (m_devices.size() > 1) {
+        text += QStringLiteral("[%1/%2 done, %3 failed, %4 running]\n")
+                    .arg(m_done)
+                    .arg(m_devices.size())
+                    .arg(m_failed)
+                    .arg(running);
+        ++lines;
+    }
+    const QByteArray bytes = Terminal::encode(text);
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), m_out);
+    m_blockLines = lines;
+}
+
+int Reporter::summary(qint64 elapsedMs)
+{
+    const int total = int(m_devices.size());
+    int ok = 0;
+    for (DeviceRun* run : m_devices)
+        ok += run->result().ok ? 1 : 0;
+    const int failed = total - ok;
+    if (m_mode == Mode::Json) {
+        QJsonArray failures;
+        for (DeviceRun* run : m_devices) {
+            const DeviceRun::Result& r = run->result();
+            if (r.ok)
+                continue;
+            QJsonObject o;
+            o.insert("device", run->name());
+            o.insert("phase", QLatin1String(DeviceRun::phaseName(r.phase)));
+            o.insert("message", r.message);
+            o.insert("detail", r.detail);
+            failures.append(o);
+        }
+        QJsonObject f;
+        f.insert("command", QLatin1String(CliOptions::commandName(m_command)));
+        f.insert("devices", total);
+        f.insert("succeeded", ok);
+        f.insert("failed", failed);
+        f.insert("elapsed", double(elapsedMs) / 1000.0);
+        f.insert("failures", failures);
+        json(nullptr, "summary", f);
+    } else {
+        if (m_mode == Mode::Live)
+            clearBlock();
+        m_mode = Mode::Plain; // nothing live after the summary
+        QString text = QStringLiteral("%1: %2 device%3, %4 succeeded, %5 failed (%6 s)")
+                           .arg(QLatin1String(CliOptions::commandName(m_command)))
+                           .arg(total)
+                           .arg(total == 1 ? QLatin1String("") : QLatin1String("s"))
+                           .arg(ok)
+                           .arg(failed)
+                           .arg(double(elapsedMs) / 1000.0, 0, 'f', 1);
+        if (failed > 0 && total > 1) {
+            for (DeviceRun* run : m_devices) {
+                if (!run->result().ok)
+                    text += QLatin1String("\n  ") + resultText(*run);
+            }
+        }
+        line(text);
+    }
+    return failed == 0 ? CliOptions::kExitOk : CliOptions::kExitDeviceFailed;
+}

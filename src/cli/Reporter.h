@@ -1,0 +1,74 @@
+#pragma once
+
+#include "cli/CliOptions.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QVector>
+#include <cstdio>
+
+struct AreaTable;
+struct VersionUpPlan;
+class DeviceRun;
+
+// Everything the command line tells its user. Three forms: plain lines (a pipe or a file), a live
+// block with one progress line per device (a terminal), or one JSON object per event (--json). Events
+// come from the devices as they happen; progress is read from them on the ticker only, so the
+// per-frame path prints nothing.
+class Reporter
+{
+public:
+    enum class Mode
+    {
+        Plain,
+        Live,
+        Json,
+    };
+
+    Reporter(Mode mode, CliOptions::Command command, bool dryRun, std::FILE* out = stdout,
+             std::FILE* err = stderr);
+
+    void begin(const QList<DeviceRun*>& devices, int parallel);
+    void phaseChanged(const DeviceRun& run);
+    void message(const DeviceRun& run, const QString& text);
+    void areaTable(const DeviceRun& run, const AreaTable& table, bool target, const char* when);
+    void plan(const DeviceRun& run, const VersionUpPlan& plan, bool fileExists);
+    void trace(const DeviceRun& run, bool loadPort, bool outgoing, QByteArrayView bytes);
+    void finished(const DeviceRun& run);
+    // Progress, at most ten times a second.
+    void tick(qint64 nowMs);
+    // The final summary; returns the exit code.
+    int summary(qint64 elapsedMs);
+
+private:
+    struct Progress
+    {
+        int lastTenth = -1;     // plain: last 10 % step printed
+        qint64 lastJsonMs = -1; // json: when progress was last written
+        qint64 lastSent = -1;
+    };
+
+    void json(const DeviceRun* run, const char* event, QJsonObject fields = {});
+    void line(const QString& text);
+    void clearBlock();
+    void drawBlock();
+    QString progressText(const DeviceRun& run, qint64 nowMs) const;
+    QString resultText(const DeviceRun& run) const;
+
+    Mode m_mode;
+    CliOptions::Command m_command;
+    bool m_dryRun;
+    std::FILE* m_out;
+    std::FILE* m_err;
+    QList<DeviceRun*> m_devices;
+    QVector<Progress> m_progress;
+    QVector<QString> m_status; // live: the device's last message
+    int m_blockLines = 0;
+    bool m_blockDirty = false;
+    qint64 m_startMs = 0;
+    int m_done = 0;
+    int m_failed = 0;
+};

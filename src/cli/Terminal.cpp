@@ -1,0 +1,138 @@
+#include "cli/Terminal.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+// The code set of LC_CTYPE, or empty when it is UTF-8 or says nothing (plain ASCII of the C locale).
+QByteArray foreignCodeset()
+{
+    static const QByteArray codeset = [] {
+        const char* cs = ::nl_langinfo(CODESET);
+        const QByteArray name = cs ? QByteArray(cs).toUpper() : QByteArray();
+        if (name.isEmpty() || name == "UTF-8" || name == "UTF8" || name == "ANSI_X3.4-1968" ||
+            name == "ASCII")
+            return QByteArray();
+        return name;
+    }();
+    return codeset;
+}
+
+struct termios g_saved;
+int g_ttyFd = -1;
+
+void restoreEcho(int sig)
+{
+    if (g_ttyFd >= 0)
+        ::tcsetattr(g_ttyFd, TCSAFLUSH, &g_saved);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+} // namespace
+
+QByteArray Terminal::encode(const QString& text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    const QByteArray codeset = foreignCodeset();
+    if (codeset.isEmpty())
+        return utf8;
+    iconv_t cd = ::iconv_open(codeset.constData(), "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return utf8;
+    QByteArray out;
+    char buf[512];
+    char* in = const_cast<char*>(utf8.constData());
+    size_t inLeft = static_cast<size_t>(utf8.size());
+    while (inLeft > 0) {
+        char* o = buf;
+        size_t oLeft = sizeof buf;
+        const size_t rc = ::iconv(cd, &in, &inLeft, &o, &oLeft);
+        out.append(buf, static_cast<qsizetype>(sizeof buf - oLeft));
+        if (rc == static_cast<size_t>(-1) && errno != E2BIG) {
+            // Skip one whole UTF-8 character the terminal cannot show.
+            out.append('?');
+            size_t skip = 1;
+            while (skip < inLeft && (static_cast<unsigned char>(in[skip]) & 0xC0) == 0x80)
+                ++skip;
+            in += skip;
+            inLeft -= skip;
+        }
+    }
+    char* o = buf;
+    size_t oLeft = sizeof buf;
+    ::iconv(cd, nullptr, nullptr, &o, &oLeft);
+    out.append(buf, static_cast<qsizetype>(sizeof buf - oLeft));
+    ::iconv_close(cd);
+    return out;
+}
+
+bool Terminal::isTerminal(int fd)
+{
+    return ::isatty(fd) == 1;
+}
+
+int Terminal::rows(int fd)
+{
+    struct winsize ws = {};
+    if (::ioctl(fd, TIOCGWINSZ, &ws) != 0)
+        return 0;
+    return ws.ws_row;
+}
+
+std::optional<QString> Terminal::readPassword(const QString& prompt)
+{
+    const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    const QByteArray p = encode(prompt);
+    [[maybe_unused]] ssize_t w = ::write(fd, p.constData(), static_cast<size_t>(p.size()));
+    struct termios off;
+    if (::tcgetattr(fd, &g_saved) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    off = g_saved;
+    off.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    off.c_lflag |= ECHONL;
+    g_ttyFd = fd;
+    // Ctrl-C during the prompt must not leave the terminal without echo.
+    auto oldInt = ::signal(SIGINT, restoreEcho);
+    auto oldTerm = ::signal(SIGTERM, restoreEcho);
+    ::tcsetattr(fd, TCSAFLUSH, &off);
+
+    QByteArray line;
+    bool ended = false;
+    char c = 0;
+    constexpr int kMaxPassword = 1024;
+    for (;;) {
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ended = line.isEmpty();
+            break;
+        }
+        if (c == '\n' || c == '\r')
+            break;
+        if (line.size() < kMaxPassword)
+            line.append(c);
+    }
+    ::tcsetattr(fd, TCSAFLUSH, &g_saved);
+    ::signal(SIGINT, oldInt);
+    ::signal(SIGTERM, oldTerm);
+    g_ttyFd = -1;
+    ::close(fd);
+    if (ended)
+        return std::nullopt;
+    return QString::fromLocal8Bit(line);
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <optional>
+
+// The terminal at the edge: text in the terminal's own encoding, its size, and a password prompt
+// without echo.
+class Terminal
+{
+public:
+    // Text as bytes in the encoding of the locale (LC_CTYPE). A locale that names no encoding of its
+    // own (C, POSIX) gets UTF-8; characters the encoding lacks become "?".
+    static QByteArray encode(const QString& text);
+    static bool isTerminal(int fd);
+    // Rows of the terminal on fd, 0 when unknown.
+    static int rows(int fd);
+    // Asks on the controlling terminal with echo off; nullopt when there is no terminal or input ended.
+    static std::optional<QString> readPassword(const QString& prompt);
+};

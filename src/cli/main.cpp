@@ -1,0 +1,184 @@
+// qb47ldx-cli: the loader's session driven from the command line, for scripts and for many devices at
+// once. Same core as the window (session controller, codecs, messages, settings file); no widgets.
+
+#include "app/Cp932.h"
+#include "app/IniFile.h"
+#include "app/Settings.h"
+#include "cli/CliOptions.h"
+#include "cli/DeviceRun.h"
+#include "cli/Fleet.h"
+#include "cli/Reporter.h"
+#include "cli/Terminal.h"
+#include "connect/AddressEntry.h"
+#include "protocol/Codecs.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+int usage(const QString& text)
+{
+    std::fprintf(stderr, "qb47ldx-cli: %s\nTry 'qb47ldx-cli --help'.\n", Terminal::encode(text).constData());
+    return CliOptions::kExitUsage;
+}
+
+// Each device holds a socket and maybe its load file: let a large fleet use what the system allows.
+void raiseFileLimit()
+{
+    struct rlimit rl = {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
+// The address checks of the window's connect button, made before any device is touched so a typing
+// error is a usage error and not a device failure.
+bool checkAddress(const QString& address, const QByteArray& dnsServer, QString* error)
+{
+    bool ok = true;
+    const QByteArray bytes = Cp932::encode(address, &ok);
+    if (!ok) {
+        *error = address + ": " + QString::fromUtf8("使用できない文字が含まれています。");
+        return false;
+    }
+    QByteArray host;
+    qint32 port = 0;
+    ProcAddrAndPort(bytes, &host, &port);
+    if (port < 0) {
+        *error = address + ": " + QString::fromUtf8("ポート番号が間違いです。") + " (1..32767)";
+        return false;
+    }
+    if (isHostName(host)) {
+        if (IpAddrCheck(dnsServer)) {
+            *error = address + ": a host name needs a DNS server (--dns or the settings' DNS): " +
+                     QString::fromUtf8("ネームサーバのIPアドレスが間違いです。");
+            return false;
+        }
+        return true;
+    }
+    if (IpAddrCheck(host)) {
+        *error = address + ": " + QString::fromUtf8("正しいＩＰアドレスではありません。");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("qb47ldx-cli"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
+    std::setlocale(LC_CTYPE, "");
+    ::signal(SIGPIPE, SIG_IGN);
+
+    QString error;
+    std::optional<CliOptions> parsed = CliOptions::parse(app.arguments(), &error);
+    if (!parsed)
+        return error.isEmpty() ? CliOptions::kExitOk : usage(error);
+    const CliOptions& o = *parsed;
+
+    if (o.verbose) {
+        QLoggingCategory::setFilterRules(QStringLiteral("qb47ldx.*.debug=true"));
+        qSetMessagePattern(QStringLiteral("%{category}: %{message}"));
+    }
+
+    // Settings: the window's file unless another is named. A named file must be readable; the window's
+    // own may be missing (the window then starts from its defaults too).
+    RunConfig config;
+    config.settingsPath = o.settingsPath.isEmpty()
+                              ? Settings::settingsPathFor(QCoreApplication::applicationDirPath() + "/qb47ldx")
+                              : QFileInfo(o.settingsPath).absoluteFilePath();
+    QByteArray settingsContent;
+    QString reason;
+    switch (IniFile::load(config.settingsPath, &settingsContent, &reason)) {
+    case IniFile::LoadResult::Loaded:
+        break;
+    case IniFile::LoadResult::Missing:
+        if (!o.settingsPath.isEmpty())
+            return usage("--settings: no such file: " + o.settingsPath);
+        break;
+    case IniFile::LoadResult::Failed:
+        return usage("settings file " + config.settingsPath + ": " + reason);
+    }
+    const SettingsRecord settings = Settings::read(config.settingsPath);
+
+    config.command = o.command;
+    config.dryRun = o.dryRun;
+    config.workingDir = QDir::currentPath();
+    config.user = o.user;
+    config.dns = o.dns;
+    config.loadPort = o.loadPort;
+    config.connectTimeoutMs = o.connectTimeoutMs;
+    config.replyTimeoutMs = o.replyTimeoutMs;
+    config.eraseTimeoutMs = o.eraseTimeoutMs;
+    config.area = o.area;
+    config.trace = o.verbose;
+    if (o.keyFile)
+        config.keyFile = QFileInfo(*o.keyFile).absoluteFilePath();
+
+    const QByteArray dnsServer = o.dns ? Cp932::encode(*o.dns) : settings.dns;
+    for (const HostSpec& h : o.hosts) {
+        if (!checkAddress(h.address, dnsServer, &error))
+            return usage(error);
+    }
+
+    if (o.command == CliOptions::Command::Load) {
+        const QFileInfo file(o.loadFile);
+        if (!file.isFile())
+            return usage("load: no such file: " + o.loadFile);
+        if (LoadPort::targetArea(Cp932::encode(o.loadFile)) == 0)
+            return usage("load: " + o.loadFile + ": " +
+                         QString::fromUtf8("ロードファイル名が正しくありません。") +
+                         " (the last character names the area: 1, 2, S, L or H)");
+        config.loadFile = file.absoluteFilePath();
+    }
+
+    // The password: never needed on the command line, where the process list shows it.
+    if (o.password) {
+        std::fprintf(stderr,
+                     "qb47ldx-cli: warning: a password on the command line is visible to other users; "
+                     "use QB47LDX_PASSWORD\n");
+        config.password = *o.password;
+    } else if (qEnvironmentVariableIsSet("QB47LDX_PASSWORD")) {
+        config.password = qEnvironmentVariable("QB47LDX_PASSWORD");
+    } else if (!IniFile::readValue(settingsContent, "SYSTEM", "PASS") && Terminal::isTerminal(STDIN_FILENO)) {
+        const QString user = o.user.value_or(Cp932::decode(settings.id));
+        const std::optional<QString> pw =
+            Terminal::readPassword(QStringLiteral("Password for %1: ").arg(user));
+        if (!pw)
+            return usage("no password given");
+        config.password = *pw;
+    } else {
+        config.password = Cp932::decode(settings.pass);
+    }
+    for (const QString& text : {config.password, o.user.value_or(QString())}) {
+        bool ok = true;
+        Cp932::encode(text, &ok);
+        if (!ok)
+            return usage("user name or password: " + QString::fromUtf8("使用できない文字が含まれています。"));
+    }
+
+    raiseFileLimit();
+
+    const Reporter::Mode mode = o.json                                ? Reporter::Mode::Json
+                                : Terminal::isTerminal(STDOUT_FILENO) ? Reporter::Mode::Live
+                                                                      : Reporter::Mode::Plain;
+    Reporter reporter(mode, o.command, o.dryRun);
+    Fleet fleet(o.hosts, config, std::min<int>(o.parallel, int(o.hosts.size())), reporter);
+    QObject::connect(
+        &fleet, &Fleet::finished, &app, [](int code) { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+    fleet.start();
+    return app.exec();
+}
