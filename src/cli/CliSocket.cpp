@@ -5,6 +5,7 @@
 CliSocket::CliSocket()
 {
     m_socket.OnSessionConnected = [this](std::uint16_t e) {
+        m_connectFailed = e != 0;
         noteError(e);
         if (OnSessionConnected)
             OnSessionConnected(e);
@@ -40,6 +41,7 @@ CliSocket::~CliSocket()
 void CliSocket::Connect()
 {
     ++m_connects;
+    m_connectFailed = false;
     m_failureText.clear();
     if (onConnect)
         onConnect();

@@ -33,6 +33,8 @@ public:
     std::uint64_t receipts() const { return m_receipts; }
     // Connect calls since construction.
     int connects() const { return m_connects; }
+    // The last connect attempt failed (its SessionConnected carried an error).
+    bool connectFailed() const { return m_connectFailed; }
     // The system's text for the last failure of the current connection, empty when there was none.
     QString failureText() const { return m_failureText; }
     // Called at each Connect, before the socket starts connecting.
@@ -44,5 +46,6 @@ private:
     TAsyncSocket m_socket;
     std::uint64_t m_receipts = 0;
     int m_connects = 0;
+    bool m_connectFailed = false;
     QString m_failureText;
 };

@@ -151,7 +151,7 @@ void DeviceRun::start()
         const QString detail =
             m_bytesSent == 0 && m_phase == Phase::Transfer
                 ? QStringLiteral("the device refused the load start")
-                : QStringLiteral("after %1 of %2 bytes").arg(m_bytesSent).arg(m_bytesTotal);
+                : QStringLiteral("after %1 of %2 bytes sent").arg(m_bytesSent).arg(m_bytesTotal);
         fail(m_phase, Cp932::decode(m_lastMessage), detail);
     });
     if (m_config.trace) {
@@ -221,7 +221,8 @@ void DeviceRun::onStateChanged(SessionState s)
     case SessionState::UtyAwaitChallenge:
     case SessionState::UtyAwaitResult:
     case SessionState::UtyClosing:
-        if (m_phase < Phase::Login)
+        // A refused connection also passes through UtyAwaitChallenge on its way back to Idle.
+        if (m_phase < Phase::Login && !m_parts->uty.connectFailed())
             setPhase(Phase::Login);
         return;
     case SessionState::LoadConnecting:
@@ -229,7 +230,8 @@ void DeviceRun::onStateChanged(SessionState s)
         return;
     case SessionState::LoadAwaitChallenge:
     case SessionState::LoadAwaitInfo:
-        setPhase(Phase::Authenticate);
+        if (!m_parts->deboot.connectFailed())
+            setPhase(Phase::Authenticate);
         return;
     case SessionState::Ready:
         if (!m_accepted && m_phase == Phase::Authenticate) {
@@ -241,7 +243,9 @@ void DeviceRun::onStateChanged(SessionState s)
         }
         return;
     case SessionState::Transferring:
-        setPhase(Phase::Transfer);
+        // A load error after the end marker returns to Transferring; the failure belongs to the finish.
+        if (m_phase != Phase::Finish)
+            setPhase(Phase::Transfer);
         return;
     case SessionState::Finishing:
         setPhase(Phase::Finish);
@@ -472,7 +476,12 @@ QString DeviceRun::socketDetail() const
 
 void DeviceRun::failWithLastMessage(Phase phase)
 {
-    fail(phase, m_lastMessage.isEmpty() ? QString() : Cp932::decode(m_lastMessage), socketDetail());
+    QString detail = socketDetail();
+    if (phase == Phase::Transfer || phase == Phase::Finish) {
+        const QString done = QStringLiteral("after %1 of %2 bytes sent").arg(m_bytesSent).arg(m_bytesTotal);
+        detail = detail.isEmpty() ? done : done + QLatin1String("; ") + detail;
+    }
+    fail(phase, m_lastMessage.isEmpty() ? QString() : Cp932::decode(m_lastMessage), detail);
 }
 
 void DeviceRun::succeed(const QString& detail)

@@ -1,0 +1,181 @@
+#pragma once
+
+// The device simulator and qb47ldx-cli as child processes of a test.
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QList>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRandomGenerator>
+#include <QStringList>
+
+namespace CliHarness {
+
+constexpr int kWait = 10000;
+
+// A simulator process. The address field takes utility ports up to 32767 only, so the utility ports
+// are a random free range below that (tried again on a clash); the load ports are the system's choice.
+class Sim
+{
+public:
+    ~Sim() { stop(); }
+
+    bool start(const QStringList& args, int devices = 1)
+    {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const int base = 20000 + int(QRandomGenerator::global()->bounded(12000 - devices));
+            if (tryStart(base, args, devices))
+                return true;
+            stop();
+        }
+        return false;
+    }
+
+    void stop()
+    {
+        if (m_proc.state() != QProcess::NotRunning) {
+            m_proc.terminate();
+            if (!m_proc.waitForFinished(kWait)) {
+                m_proc.kill();
+                m_proc.waitForFinished(kWait);
+            }
+        }
+    }
+
+    quint16 utility(int i = 0) const { return m_utility.value(i); }
+    quint16 load(int i = 0) const { return m_load.value(i); }
+    // "127.0.0.1:<utility port>", as the window's address field takes it.
+    QString host(int i = 0) const { return QStringLiteral("127.0.0.1:%1").arg(utility(i)); }
+
+private:
+    bool tryStart(int base, const QStringList& args, int devices)
+    {
+        m_utility.clear();
+        m_load.clear();
+        m_proc.setProcessChannelMode(QProcess::SeparateChannels);
+        m_proc.setReadChannel(QProcess::StandardOutput);
+        m_proc.start(QStringLiteral(QB_DEVSIM_PATH),
+                     QStringList{"--utility-port", QString::number(base), "--load-port", "0"} + args);
+        if (!m_proc.waitForStarted(kWait))
+            return false;
+        QDeadlineTimer deadline(kWait);
+        while (m_utility.size() < devices) {
+            if (!m_proc.canReadLine() && !m_proc.waitForReadyRead(int(deadline.remainingTime())))
+                break; // exited (a port was taken) or too slow
+            while (m_proc.canReadLine()) {
+                const QList<QByteArray> f = m_proc.readLine().trimmed().split(' ');
+                if (f.size() == 3 && f[0] == "ready") {
+                    m_utility.append(quint16(f[1].mid(8).toUInt()));
+                    m_load.append(quint16(f[2].mid(5).toUInt()));
+                }
+            }
+        }
+        if (m_utility.size() != devices)
+            qWarning() << "simulator did not start:" << m_proc.readAllStandardError();
+        return m_utility.size() == devices;
+    }
+
+    QProcess m_proc;
+    QList<quint16> m_utility;
+    QList<quint16> m_load;
+};
+
+// The events of the simulator's JSON-lines log, in order.
+inline QList<QJsonObject> readLog(const QString& path)
+{
+    QList<QJsonObject> events;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return events;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (!line.trimmed().isEmpty())
+            events.append(QJsonDocument::fromJson(line).object());
+    }
+    return events;
+}
+
+inline QStringList eventNames(const QList<QJsonObject>& events, int device = -2, const QString& port = {})
+{
+    QStringList names;
+    for (const QJsonObject& e : events) {
+        if ((device == -2 || e.value("dev").toInt() == device) &&
+            (port.isEmpty() || e.value("port").toString() == port))
+            names.append(e.value("event").toString());
+    }
+    return names;
+}
+
+inline QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+inline bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+// One run of qb47ldx-cli.
+struct Run
+{
+    int exitCode = -1;
+    bool crashed = false;
+    QByteArray out;
+    QByteArray err;
+    qint64 elapsedMs = 0;
+
+    QString outText() const { return QString::fromUtf8(out); }
+    QString errText() const { return QString::fromUtf8(err); }
+    // stdout of a --json run, one object per line; an unparsable line gives an empty object.
+    QList<QJsonObject> jsonLines() const
+    {
+        QList<QJsonObject> objects;
+        for (const QByteArray& line : out.split('\n')) {
+            if (line.isEmpty())
+                continue;
+            QJsonParseError e{};
+            const QJsonDocument d = QJsonDocument::fromJson(line, &e);
+            objects.append(e.error == QJsonParseError::NoError && d.isObject() ? d.object() : QJsonObject());
+        }
+        return objects;
+    }
+};
+
+inline Run runCli(const QStringList& args, const QString& workingDir, int timeoutMs = 120000,
+                  const QByteArray& password = "password")
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QB47LDX_PASSWORD", QString::fromUtf8(password));
+    env.insert("LC_ALL", "C.UTF-8");
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(workingDir);
+    QElapsedTimer t;
+    t.start();
+    p.start(QStringLiteral(QB_CLI_PATH), args);
+    Run r;
+    if (!p.waitForStarted(kWait))
+        return r;
+    p.closeWriteChannel();
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished(kWait);
+        r.crashed = true;
+    }
+    r.elapsedMs = t.elapsed();
+    r.crashed = r.crashed || p.exitStatus() != QProcess::NormalExit;
+    r.exitCode = p.exitCode();
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
+} // namespace CliHarness

@@ -1,0 +1,471 @@
+// qb47ldx-cli end to end: the tool as a child process against the device simulator.
+
+#include "CliHarness.h"
+
+#include <QJsonArray>
+#include <QSet>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace CliHarness;
+
+namespace {
+
+const QByteArray kImageHead = "QB47VER:QB47 V2.00|2024.05.01\n";
+
+// An image of `size` bytes that brings new version texts and is not a multiple of 512 bytes.
+QByteArray image(int size, char seed)
+{
+    QByteArray b = kImageHead;
+    while (b.size() < size)
+        b.append(char(seed + b.size() * 7));
+    return b.left(size);
+}
+
+QStringList afterFirst(const QStringList& names, const QString& first)
+{
+    const qsizetype i = names.indexOf(first);
+    return i < 0 ? QStringList() : names.mid(i + 1);
+}
+
+} // namespace
+
+class TestCli : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void usageErrors_data();
+    void usageErrors();
+    void infoLeavesDeviceAndSettings();
+    void verboseTracesEveryMessage();
+    void versionUpWritesExactImage_data();
+    void versionUpWritesExactImage();
+    void dryRunSendsNothingAfterTable();
+    void nonTargetRefused_data();
+    void nonTargetRefused();
+    void jsonNamesEveryPhase();
+    void failuresReportPhaseAndText_data();
+    void failuresReportPhaseAndText();
+    void silentDeviceTimesOut_data();
+    void silentDeviceTimesOut();
+    void loadActivateReset();
+
+private:
+    // Settings file with the target word of the simulator's devices and the two version-up files.
+    QString writeSettings(const QByteArray& extra = {});
+    QStringList common(const Sim& sim, int device = 0) const
+    {
+        return {"--settings", m_settings, "--load-port", QString::number(sim.load(device))};
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_settings;
+    QByteArray m_file2;
+    QByteArray m_file3;
+};
+
+void TestCli::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_file2 = image(5000, 'a');
+    m_file3 = image(70000 + 123, 'b');
+    QVERIFY(writeFile(m_dir->filePath("FILE2.A01"), m_file2));
+    QVERIFY(writeFile(m_dir->filePath("FILE3.A02"), m_file3));
+    m_settings = writeSettings();
+}
+
+QString TestCli::writeSettings(const QByteArray& extra)
+{
+    const QString path = m_dir->filePath(extra.isEmpty() ? "qb47ldx.Ini" : "other.Ini");
+    // Relative file names: the working directory resolves them, as in the window.
+    const QByteArray body = "; settings of the test\r\n[SYSTEM]\r\nCHECK=QB47\r\nFILE2=FILE2.A01\r\n"
+                            "FILE3=FILE3.A02\r\nF1MEMO=QB47 V2.00 2024.05.01\r\nID=admin\r\n" +
+                            extra;
+    if (!writeFile(path, body))
+        return {};
+    return path;
+}
+
+void TestCli::usageErrors_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("no command") << QStringList{};
+    QTest::newRow("unknown command") << QStringList{"flash", "127.0.0.1"};
+    QTest::newRow("no host") << QStringList{"info"};
+    QTest::newRow("load without a file") << QStringList{"load"};
+    QTest::newRow("load file missing") << QStringList{"load", "127.0.0.1", "NOPE.A01"};
+    QTest::newRow("load name names no area") << QStringList{"load", "127.0.0.1", "FILE2.A0x"};
+    QTest::newRow("activate 3") << QStringList{"activate", "127.0.0.1", "3"};
+    QTest::newRow("dry run of info") << QStringList{"info", "--dry-run", "127.0.0.1"};
+    QTest::newRow("bad address") << QStringList{"info", "300.1.1.1"};
+    QTest::newRow("port beyond the field's range") << QStringList{"info", "127.0.0.1:40000"};
+    QTest::newRow("host name without DNS server") << QStringList{"info", "device.example"};
+    QTest::newRow("settings missing") << QStringList{"info", "--settings", "missing.Ini", "127.0.0.1"};
+    QTest::newRow("hosts file missing") << QStringList{"info", "--hosts", "missing.txt"};
+    QTest::newRow("bad timeout") << QStringList{"info", "--reply-timeout", "0", "127.0.0.1"};
+    QTest::newRow("bad parallel") << QStringList{"info", "--parallel", "0", "127.0.0.1"};
+    QTest::newRow("bad load port") << QStringList{"info", "--load-port", "70000", "127.0.0.1"};
+}
+
+void TestCli::usageErrors()
+{
+    QFETCH(QStringList, args);
+    // A settings file beside nothing: the default would be the build's own; name ours unless the row does.
+    if (!args.contains("--settings") && !args.isEmpty())
+        args += QStringList{"--settings", m_settings};
+    const Run r = runCli(args, m_dir->path());
+    QVERIFY(!r.crashed);
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY2(r.errText().contains("qb47ldx-cli:"), qPrintable(r.errText()));
+    QVERIFY(r.out.isEmpty());
+}
+
+void TestCli::infoLeavesDeviceAndSettings()
+{
+    Sim sim;
+    const QString log = m_dir->filePath("sim.log");
+    QVERIFY(sim.start({"--state", m_dir->filePath("state"), "--log", log, "--set-active", "2"}));
+    const QByteArray settingsBefore = readFile(m_settings);
+    const QByteArray stateBefore = readFile(m_dir->filePath("state/state.json"));
+
+    const Run r = runCli(QStringList{"info", sim.host()} + common(sim), m_dir->path());
+    QVERIFY(!r.crashed);
+    QCOMPARE(r.exitCode, 0);
+    const QString out = r.outText();
+    QVERIFY2(out.contains("target device: yes"), qPrintable(out));
+    QVERIFY(out.contains("designated 2, running 1"));
+    QVERIFY(out.contains(QRegularExpression("\\n +1 +QB47 V1\\.00 2024\\.01\\.10 +running\\n")));
+    QVERIFY(out.contains(QRegularExpression("\\n +2 +QB47 V1\\.00 2024\\.01\\.10 +designated\\n")));
+    QVERIFY(out.contains(QRegularExpression("\\n +HTML +HTML V1\\.00 2024\\.01\\.10\\n")));
+    QVERIFY(out.contains(QString::fromUtf8("接続しました。")));
+
+    sim.stop();
+    QCOMPARE(readFile(m_settings), settingsBefore);
+    QCOMPARE(readFile(m_dir->filePath("state/state.json")), stateBefore);
+    const QStringList load = eventNames(readLog(log), 0, "load");
+    QCOMPARE(afterFirst(load, "record_sent"), QStringList{"closed"});
+}
+
+void TestCli::verboseTracesEveryMessage()
+{
+    Sim sim;
+    QVERIFY(sim.start({}));
+    const Run r = runCli(QStringList{"info", "--verbose", sim.host()} + common(sim), m_dir->path());
+    QCOMPARE(r.exitCode, 0);
+    const QString err = r.errText();
+    // Challenge, password record with the user ID, result; load challenge, digest, the whole record.
+    QVERIFY2(err.contains(sim.host() + " uty < [9] "), qPrintable(err));
+    QVERIFY(err.contains(sim.host() + " uty > [56] ") || err.contains(sim.host() + " uty > [40] "));
+    QVERIFY(err.contains(sim.host() + " uty < [8] "));
+    QVERIFY(err.contains(sim.host() + " load < [8] "));
+    QVERIFY(err.contains(sim.host() + " load > [16] "));
+    const QRegularExpression record(" load < \\[180\\] ((?:[0-9a-f]{2} ){179}[0-9a-f]{2})\\n");
+    QVERIFY(record.match(err).hasMatch());
+    QVERIFY(err.contains("qb47ldx.session: "));
+}
+
+void TestCli::versionUpWritesExactImage_data()
+{
+    QTest::addColumn<int>("running");
+    QTest::addColumn<QString>("image");
+    QTest::addColumn<QString>("file");
+    QTest::newRow("area 1 runs: FILE3 into area 2") << 1 << "area2.bin"
+                                                    << "FILE3.A02";
+    QTest::newRow("area 2 runs: FILE2 into area 1") << 2 << "area1.bin"
+                                                    << "FILE2.A01";
+}
+
+void TestCli::versionUpWritesExactImage()
+{
+    QFETCH(int, running);
+    QFETCH(QString, image);
+    QFETCH(QString, file);
+    Sim sim;
+    const QString log = m_dir->filePath("sim.log");
+    QVERIFY(sim.start({"--state", m_dir->filePath("state"), "--log", log, "--set-running",
+                       QString::number(running), "--set-active", QString::number(running)}));
+    const QByteArray settingsBefore = readFile(m_settings);
+
+    const Run r = runCli(QStringList{"versionup", sim.host()} + common(sim), m_dir->path());
+    QVERIFY(!r.crashed);
+    QVERIFY2(r.exitCode == 0, qPrintable(r.outText() + r.errText()));
+    QVERIFY(r.outText().contains(QString::fromUtf8("バージョンアップが完了しました。")));
+    QVERIFY(r.outText().contains(sim.host() + ": done"));
+
+    sim.stop();
+    QCOMPARE(readFile(m_dir->filePath("state/" + image)), readFile(m_dir->filePath(file)));
+    QCOMPARE(readFile(m_settings), settingsBefore);
+    // Program area 1 designated before the load, the CPU reset after it, nothing else.
+    const QList<QJsonObject> events = readLog(log);
+    const QStringList load = eventNames(events, 0, "load");
+    const QStringList tail = afterFirst(load, "record_sent");
+    QVERIFY(!tail.isEmpty());
+    QCOMPARE(tail.first(), QString("area_change"));
+    QCOMPARE(tail.mid(1, 3), (QStringList{"record_sent", "start_command", "frame"}));
+    QCOMPARE(tail.mid(tail.size() - 4), (QStringList{"image_stored", "record_sent", "cpu_reset", "closed"}));
+    for (const QJsonObject& e : events) {
+        if (e.value("event") == "area_change")
+            QCOMPARE(e.value("area").toInt(), 1);
+    }
+}
+
+void TestCli::dryRunSendsNothingAfterTable()
+{
+    Sim sim;
+    const QString log = m_dir->filePath("sim.log");
+    QVERIFY(sim.start({"--state", m_dir->filePath("state"), "--log", log}));
+    const QByteArray stateBefore = readFile(m_dir->filePath("state/state.json"));
+
+    const Run r =
+        runCli(QStringList{"versionup", "--dry-run", "--json", sim.host()} + common(sim), m_dir->path());
+    QCOMPARE(r.exitCode, 0);
+    QJsonObject plan;
+    for (const QJsonObject& o : r.jsonLines()) {
+        if (o.value("event") == "plan")
+            plan = o;
+    }
+    QCOMPARE(plan.value("file").toString(), QString("FILE3.A02"));
+    QCOMPARE(plan.value("fileExists").toBool(), true);
+    QCOMPARE(plan.value("targetArea").toInt(), 2);
+    QCOMPARE(plan.value("designate").toInt(), 1);
+    QCOMPARE(plan.value("oldVersion").toString(), QString("QB47 V1.00 2024.01.10"));
+    QCOMPARE(plan.value("newVersion").toString(), QString()); // no F2MEMO in the settings
+    QCOMPARE(plan.value("pairs").toArray().at(0).toObject().value("differs").toBool(), true);
+
+    // Plain output names the same plan.
+    const Run plain = runCli(QStringList{"versionup", "--dry-run", sim.host()} + common(sim), m_dir->path());
+    QCOMPARE(plain.exitCode, 0);
+    QVERIFY2(
+        plain.outText().contains("write FILE3.A02 into program area 2: \"QB47 V1.00 2024.01.10\" -> \"\""),
+        qPrintable(plain.outText()));
+
+    sim.stop();
+    QCOMPARE(readFile(m_dir->filePath("state/state.json")), stateBefore);
+    const QStringList load = eventNames(readLog(log), 0, "load");
+    QCOMPARE(load.count("record_sent"), 2);
+    for (const QString& e : load)
+        QVERIFY2(e == "connected" || e == "challenge_sent" || e == "digest_received" || e == "record_sent" ||
+                     e == "closed",
+                 qPrintable(e));
+}
+
+void TestCli::nonTargetRefused_data()
+{
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("info reports it") << QStringList{"info"} << 0;
+    QTest::newRow("versionup") << QStringList{"versionup"} << 1;
+    QTest::newRow("versionup dry run") << QStringList{"versionup", "--dry-run"} << 1;
+    QTest::newRow("load") << QStringList{"load", "FILE2.A01"} << 1;
+    QTest::newRow("activate") << QStringList{"activate", "2"} << 1;
+    QTest::newRow("reset") << QStringList{"reset"} << 1;
+}
+
+void TestCli::nonTargetRefused()
+{
+    QFETCH(QStringList, command);
+    QFETCH(int, exitCode);
+    Sim sim;
+    const QString log = m_dir->filePath("sim.log");
+    QVERIFY(sim.start({"--log", log, "--set-text", "1=OTHER V1|x"}));
+    QStringList args{command.first(), sim.host()};
+    args += command.mid(1);
+    const Run r = runCli(args + common(sim), m_dir->path());
+    QVERIFY(!r.crashed);
+    QCOMPARE(r.exitCode, exitCode);
+    const QString out = r.outText();
+    QVERIFY2(out.contains(QString::fromUtf8("対象機器ではありません")), qPrintable(out));
+    QVERIFY(out.contains("target device: no"));
+    if (exitCode == 1)
+        QVERIFY(out.contains(sim.host() + QString::fromUtf8(": FAILED in info: 対象機器ではありません")));
+    sim.stop();
+    QCOMPARE(afterFirst(eventNames(readLog(log), 0, "load"), "record_sent"), QStringList{"closed"});
+}
+
+void TestCli::jsonNamesEveryPhase()
+{
+    Sim sim;
+    QVERIFY(sim.start({}));
+    const Run r = runCli(QStringList{"versionup", "--json", sim.host()} + common(sim), m_dir->path());
+    QCOMPARE(r.exitCode, 0);
+    const QList<QJsonObject> lines = r.jsonLines();
+    QVERIFY(lines.size() > 5);
+    QStringList phases;
+    QSet<QString> events;
+    for (const QJsonObject& o : lines) {
+        QVERIFY2(!o.isEmpty(), "a line that is not a JSON object");
+        QVERIFY(o.value("t").isDouble());
+        events.insert(o.value("event").toString());
+        if (o.value("event") == "phase") {
+            QCOMPARE(o.value("device").toString(), sim.host());
+            phases.append(o.value("phase").toString());
+        }
+    }
+    QCOMPARE(phases, (QStringList{"connect", "login", "load-connect", "authenticate", "info", "plan",
+                                  "designate", "transfer", "finish", "reset"}));
+    for (const char* e : {"start", "message", "info", "plan", "result", "summary"})
+        QVERIFY2(events.contains(QLatin1String(e)), e);
+    const QJsonObject summary = lines.last();
+    QCOMPARE(summary.value("event").toString(), QString("summary"));
+    QCOMPARE(summary.value("devices").toInt(), 1);
+    QCOMPARE(summary.value("succeeded").toInt(), 1);
+    QCOMPARE(summary.value("failed").toInt(), 0);
+    const QJsonObject result = lines.at(lines.size() - 2);
+    QCOMPARE(result.value("event").toString(), QString("result"));
+    QCOMPARE(result.value("ok").toBool(), true);
+    QCOMPARE(result.value("bytes").toInteger(), qint64(m_file3.size()));
+}
+
+void TestCli::failuresReportPhaseAndText_data()
+{
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QString>("phase");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("nothing listening")
+        << QStringList{} << "connect" << QString::fromUtf8("切断しました。") << "Connection refused";
+    QTest::newRow("wrong password") << QStringList{"--password", "other"} << "login"
+                                    << QString::fromUtf8("パスワードが間違いです。") << "";
+    QTest::newRow("no access right") << QStringList{"--refuse", "noaccess"} << "login"
+                                     << QString::fromUtf8("アクセス権がありません。") << "";
+    QTest::newRow("broken utility challenge") << QStringList{"--broken-utility-challenge", "complement"}
+                                              << "login" << QString::fromUtf8("相手先が違います。") << "";
+    QTest::newRow("broken load challenge")
+        << QStringList{"--broken-load-challenge", "complement"} << "authenticate"
+        << QString::fromUtf8("相手先が違います0。") << "";
+    QTest::newRow("NG to the start") << QStringList{"--ng-at", "0"} << "transfer"
+                                     << QString::fromUtf8("ロードエラーが発生しました。")
+                                     << "the device refused the load start";
+    QTest::newRow("NG to frame 3") << QStringList{"--ng-at", "3"} << "transfer"
+                                   << QString::fromUtf8("ロードエラーが発生しました。")
+                                   << "after 1536 of 70123 bytes sent";
+    QTest::newRow("closed at frame 5")
+        << QStringList{"--close-at", "5"} << "transfer" << QString::fromUtf8("切断しました。")
+        << "after 2560 of 70123 bytes sent";
+    QTest::newRow("garbage after the end marker")
+        << QStringList{"--garbage-record", "--record-fault-on", "load"} << "finish"
+        << QString::fromUtf8("ロードエラーが発生しました。") << "after 70123 of 70123 bytes sent";
+}
+
+void TestCli::failuresReportPhaseAndText()
+{
+    QFETCH(QStringList, simArgs);
+    QFETCH(QString, phase);
+    QFETCH(QString, message);
+    QFETCH(QString, detail);
+    Sim sim;
+    QVERIFY(sim.start(simArgs));
+    QString host = sim.host();
+    if (simArgs.isEmpty()) {
+        const quint16 port = sim.utility();
+        sim.stop(); // nobody at the port any more
+        host = QStringLiteral("127.0.0.1:%1").arg(port);
+    }
+    const Run r = runCli(QStringList{"versionup", "--json", host} + common(sim), m_dir->path());
+    QVERIFY(!r.crashed);
+    QCOMPARE(r.exitCode, 1);
+    const QJsonObject summary = r.jsonLines().last();
+    QCOMPARE(summary.value("failed").toInt(), 1);
+    const QJsonObject failure = summary.value("failures").toArray().at(0).toObject();
+    QCOMPARE(failure.value("device").toString(), host);
+    QCOMPARE(failure.value("phase").toString(), phase);
+    QCOMPARE(failure.value("message").toString(), message);
+    QVERIFY2(failure.value("detail").toString().contains(detail),
+             qPrintable(failure.value("detail").toString()));
+    // The same report on a plain line, in the terminal's encoding (UTF-8 here).
+    const Run plain = runCli(QStringList{"versionup", host} + common(sim), m_dir->path());
+    QVERIFY(plain.outText().contains(host + ": FAILED in " + phase + ": " + message));
+}
+
+void TestCli::silentDeviceTimesOut_data()
+{
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QStringList>("timeouts");
+    QTest::addColumn<QString>("phase");
+    QTest::newRow("no challenge") << QStringList{} << QStringList{"--reply-timeout", "1"} << "login";
+    QTest::newRow("no answer to the start (erase allowance)")
+        << QStringList{"--silent-at", "0"} << QStringList{"--erase-timeout", "1"} << "transfer";
+    QTest::newRow("no answer to frame 3")
+        << QStringList{"--silent-at", "3"} << QStringList{"--reply-timeout", "1"} << "transfer";
+}
+
+void TestCli::silentDeviceTimesOut()
+{
+    QFETCH(QStringList, simArgs);
+    QFETCH(QStringList, timeouts);
+    QFETCH(QString, phase);
+    Sim sim;
+    QTcpServer quiet; // accepted by the system, never answered
+    QString host;
+    QStringList args;
+    if (phase == "login") {
+        QVERIFY(quiet.listen(QHostAddress::LocalHost, 0));
+        for (quint16 p = 20000; p < 32000 && host.isEmpty(); p += 97) {
+            quiet.close();
+            if (quiet.listen(QHostAddress::LocalHost, p))
+                host = QStringLiteral("127.0.0.1:%1").arg(p);
+        }
+        QVERIFY(!host.isEmpty());
+        args = QStringList{"--settings", m_settings};
+    } else {
+        QVERIFY(sim.start(simArgs));
+        host = sim.host();
+        args = common(sim);
+    }
+    const Run r = runCli(QStringList{"versionup", host} + timeouts + args, m_dir->path(), 60000);
+    QVERIFY(!r.crashed);
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.outText().contains(host + ": FAILED in " + phase +
+                                  QString::fromUtf8(": 応答がありません。 (no reply within 1 s)")),
+             qPrintable(r.outText()));
+    // Ended by the one-second bound, not by a default one (10 s, 30 s, 120 s).
+    QVERIFY2(r.elapsedMs < 8000, qPrintable(QString::number(r.elapsedMs)));
+}
+
+void TestCli::loadActivateReset()
+{
+    Sim sim;
+    const QString log = m_dir->filePath("sim.log");
+    const QString state = m_dir->filePath("state");
+    QVERIFY(sim.start({"--state", state, "--log", log}));
+    const QByteArray ssh = image(2048, 's'); // whole blocks: the end marker follows the last "OK"
+    QVERIFY(writeFile(m_dir->filePath("keys.0S"), ssh));
+
+    Run r = runCli(QStringList{"load", sim.host(), "keys.0S"} + common(sim), m_dir->path());
+    QVERIFY2(r.exitCode == 0, qPrintable(r.outText()));
+    QVERIFY(r.outText().contains(QString::fromUtf8("ロードを完了しました。")));
+    QVERIFY(!r.outText().contains(QString::fromUtf8("バージョンアップが完了しました。")));
+
+    r = runCli(QStringList{"activate", sim.host(), "2"} + common(sim), m_dir->path());
+    QVERIFY2(r.exitCode == 0, qPrintable(r.outText()));
+    QVERIFY(r.outText().contains("program area 2 designated"));
+
+    r = runCli(QStringList{"reset", sim.host()} + common(sim), m_dir->path());
+    QVERIFY2(r.exitCode == 0, qPrintable(r.outText()));
+
+    sim.stop();
+    QCOMPARE(readFile(state + "/areaS.bin"), ssh);
+    const QJsonObject st = QJsonDocument::fromJson(readFile(state + "/state.json")).object();
+    QCOMPARE(st.value("active").toInt(), 2);
+    QCOMPARE(st.value("running").toInt(), 2);
+    // load: start, frames, end, reset; activate: the area change alone; reset: the reset alone. No
+    // automatic area change anywhere.
+    const QList<QJsonObject> events = readLog(log);
+    QStringList commands;
+    for (const QJsonObject& e : events) {
+        const QString n = e.value("event").toString();
+        if (n == "area_change")
+            commands.append(n + QString::number(e.value("area").toInt()));
+        else if (n == "start_command" || n == "image_stored" || n == "cpu_reset")
+            commands.append(n);
+    }
+    QCOMPARE(commands,
+             (QStringList{"start_command", "image_stored", "cpu_reset", "area_change2", "cpu_reset"}));
+}
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "test_cli.moc"
