@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QSet>
 
 #include <clocale>
 #include <csignal>
@@ -129,9 +130,19 @@ int main(int argc, char* argv[])
         config.keyFile = QFileInfo(*o.keyFile).absoluteFilePath();
 
     const QByteArray dnsServer = o.dns ? Cp932::encode(*o.dns) : settings.dns;
+    QSet<QString> seen;
     for (const HostSpec& h : o.hosts) {
         if (!checkAddress(h.address, dnsServer, &error))
             return usage(error);
+        // Two sessions with one device at once would interleave two loads: refuse a repeated device.
+        QByteArray host;
+        qint32 port = 0;
+        ProcAddrAndPort(Cp932::encode(h.address), &host, &port);
+        const QString key =
+            QString::fromLatin1(host).toLower() + QLatin1Char(':') + QString::number(port ? port : 9000);
+        if (seen.contains(key))
+            return usage(h.address + ": the same device is named twice");
+        seen.insert(key);
     }
 
     if (o.command == CliOptions::Command::Load) {

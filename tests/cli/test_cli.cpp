@@ -52,6 +52,7 @@ private slots:
     void silentDeviceTimesOut_data();
     void silentDeviceTimesOut();
     void loadActivateReset();
+    void keyFileOption();
 
 private:
     // Settings file with the target word of the simulator's devices and the two version-up files.
@@ -76,6 +77,7 @@ void TestCli::init()
     QVERIFY(writeFile(m_dir->filePath("FILE2.A01"), m_file2));
     QVERIFY(writeFile(m_dir->filePath("FILE3.A02"), m_file3));
     m_settings = writeSettings();
+    QVERIFY(writeFile(m_dir->filePath("badhosts.txt"), "# devices\n127.0.0.1:9000 9100\n127.0.0.2 99999\n"));
 }
 
 QString TestCli::writeSettings(const QByteArray& extra)
@@ -109,6 +111,8 @@ void TestCli::usageErrors_data()
     QTest::newRow("bad timeout") << QStringList{"info", "--reply-timeout", "0", "127.0.0.1"};
     QTest::newRow("bad parallel") << QStringList{"info", "--parallel", "0", "127.0.0.1"};
     QTest::newRow("bad load port") << QStringList{"info", "--load-port", "70000", "127.0.0.1"};
+    QTest::newRow("hosts file: bad load port") << QStringList{"info", "--hosts", "badhosts.txt"};
+    QTest::newRow("one device named twice") << QStringList{"info", "127.0.0.1", "127.0.0.1:9000"};
 }
 
 void TestCli::usageErrors()
@@ -465,6 +469,24 @@ void TestCli::loadActivateReset()
     }
     QCOMPARE(commands,
              (QStringList{"start_command", "image_stored", "cpu_reset", "area_change2", "cpu_reset"}));
+}
+
+void TestCli::keyFileOption()
+{
+    // Key-code mode: the record carries the key file's bytes, so any 16 bytes will do.
+    const QByteArray key = "0123456789abcdef";
+    QVERIFY(writeFile(m_dir->filePath("device.KYF"), key));
+    Sim sim;
+    QVERIFY(sim.start({"--key-file", m_dir->filePath("device.KYF"), "--key-mode", "2"}));
+
+    Run r = runCli(QStringList{"info", sim.host(), "--keyfile", "device.KYF"} + common(sim), m_dir->path());
+    QVERIFY2(r.exitCode == 0, qPrintable(r.outText()));
+    // Without it the session looks for <working dir>/keyfile.KYF, which is not there.
+    r = runCli(QStringList{"info", sim.host()} + common(sim), m_dir->path());
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.outText().contains(sim.host() +
+                                  QString::fromUtf8(": FAILED in login: キーコードがセットされていません。")),
+             qPrintable(r.outText()));
 }
 
 QTEST_GUILESS_MAIN(TestCli)
