@@ -86,7 +86,8 @@ std::optional<CliOptions> CliOptions::parse(const QStringList& arguments, QStrin
     const QCommandLineOption password(
         "password", "Password. Visible in the process list: prefer QB47LDX_PASSWORD.", "PW");
     const QCommandLineOption keyFile("keyfile", "Key file [<working dir>/<settings KEYFILE>.KYF].", "PATH");
-    const QCommandLineOption dns("dns", "DNS server for host names, dotted IPv4 [settings DNS].", "ADDR");
+    const QCommandLineOption dns(
+        "dns", "DNS server for host names, dotted IPv4 [settings DNS] and port [53].", "ADDR[:PORT]");
     const QCommandLineOption loadPort("load-port", "Load port [settings PORT].", "PORT");
     const QCommandLineOption connectTimeout("connect-timeout", "Seconds to wait for a connection [10].", "S");
     const QCommandLineOption replyTimeout("reply-timeout", "Seconds to wait for each reply [30].", "S");
@@ -175,8 +176,17 @@ std::optional<CliOptions> CliOptions::parse(const QStringList& arguments, QStrin
         o.password = p.value(password);
     if (p.isSet(keyFile))
         o.keyFile = p.value(keyFile);
-    if (p.isSet(dns))
-        o.dns = p.value(dns);
+    if (p.isSet(dns)) {
+        // ADDR or ADDR:PORT: a resolver on another port than 53 (a local one, a test's).
+        const QString v = p.value(dns);
+        const qsizetype colon = v.indexOf(QLatin1Char(':'));
+        o.dns = colon < 0 ? v : v.left(colon);
+        if (colon >= 0) {
+            o.dnsPort = v.mid(colon + 1);
+            if (!isPortNumber(o.dnsPort))
+                return fail("--dns: ADDR[:PORT], the port 1..65535");
+        }
+    }
     if (p.isSet(loadPort)) {
         if (!isPortNumber(p.value(loadPort)))
             return fail("--load-port: a port number, 1..65535");

@@ -46,6 +46,7 @@ struct CliOptions
     std::optional<QString> password; // given with --password (shown in the process list)
     std::optional<QString> keyFile;
     std::optional<QString> dns;
+    QString dnsPort; // empty: 53
     std::optional<QString> loadPort;
 
     int connectTimeoutMs = 10000;

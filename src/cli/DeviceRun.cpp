@@ -129,6 +129,8 @@ void DeviceRun::start()
         p.model.setText(El::PortEdit, *m_config.loadPort);
     if (m_config.dns)
         p.model.setText(El::DnsEdit, *m_config.dns);
+    if (!m_config.dnsPort.isEmpty())
+        p.dns.setPort(m_config.dnsPort);
 
     connect(&s, &SessionController::stateChanged, this, &DeviceRun::onStateChanged);
     connect(&s, &SessionController::messageShown, this, &DeviceRun::onMessage);
@@ -458,8 +460,10 @@ void DeviceRun::tick(qint64 nowMs)
     }
     const bool connecting =
         m_phase == Phase::Resolve || m_phase == Phase::Connect || m_phase == Phase::LoadConnect;
-    QString detail = connecting ? QStringLiteral("no connection within %1 s").arg(seconds(limit))
-                                : QStringLiteral("no reply within %1 s").arg(seconds(limit));
+    QString detail = m_phase == Phase::Resolve
+                         ? QStringLiteral("no answer from the name server within %1 s").arg(seconds(limit))
+                     : connecting ? QStringLiteral("no connection within %1 s").arg(seconds(limit))
+                                  : QStringLiteral("no reply within %1 s").arg(seconds(limit));
     if (m_phase == Phase::Resolve && !m_parts->dns.lastErrorText().isEmpty())
         detail += QStringLiteral(" (%1)").arg(m_parts->dns.lastErrorText());
     fail(m_phase, QString::fromUtf8(Msg::kNoResponse), detail);

@@ -25,6 +25,7 @@ struct RunConfig
     std::optional<QString> keyFile;
     std::optional<QString> user;
     std::optional<QString> dns;
+    QString dnsPort;
     std::optional<QString> loadPort;
     QString password;
     QString loadFile;

@@ -120,6 +120,7 @@ int main(int argc, char* argv[])
     config.workingDir = QDir::currentPath();
     config.user = o.user;
     config.dns = o.dns;
+    config.dnsPort = o.dnsPort;
     config.loadPort = o.loadPort;
     config.connectTimeoutMs = o.connectTimeoutMs;
     config.replyTimeoutMs = o.replyTimeoutMs;

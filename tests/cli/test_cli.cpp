@@ -3,9 +3,11 @@
 #include "CliHarness.h"
 
 #include <QJsonArray>
+#include <QNetworkDatagram>
 #include <QSet>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QUdpSocket>
 #include <QtTest>
 
 using namespace CliHarness;
@@ -28,6 +30,47 @@ QStringList afterFirst(const QStringList& names, const QString& first)
     const qsizetype i = names.indexOf(first);
     return i < 0 ? QStringList() : names.mid(i + 1);
 }
+
+// A name server on a loopback port that knows one name, "qb47.test" (127.0.0.1), and answers every
+// other A query with "name error" (RFC 1035, 4.1.1).
+class FakeNameServer : public QObject
+{
+public:
+    FakeNameServer()
+    {
+        m_socket.bind(QHostAddress::LocalHost, 0);
+        connect(&m_socket, &QUdpSocket::readyRead, this, &FakeNameServer::answer);
+    }
+    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(m_socket.localPort()); }
+
+private:
+    void answer()
+    {
+        while (m_socket.hasPendingDatagrams()) {
+            const QNetworkDatagram d = m_socket.receiveDatagram();
+            const QByteArray q = d.data();
+            QByteArray name;
+            int pos = 12; // after the header
+            while (pos < q.size() && q[pos] != 0) {
+                const int len = quint8(q[pos]);
+                name += (name.isEmpty() ? QByteArray() : QByteArray(".")) + q.mid(pos + 1, len);
+                pos += len + 1;
+            }
+            if (pos + 5 > q.size())
+                continue;
+            const bool known = name == "qb47.test";
+            QByteArray r = q.left(2);                                           // ID
+            r += known ? QByteArray("\x81\x80", 2) : QByteArray("\x81\x83", 2); // QR RD RA, RCODE 0 or 3
+            r += QByteArray("\x00\x01\x00", 3) + char(known ? 1 : 0) + QByteArray(4, '\0'); // QD 1, AN
+            r += q.mid(12, pos + 5 - 12);                                                   // the question
+            if (known) // A 127.0.0.1, TTL 60
+                r += QByteArray("\xC0\x0C\x00\x01\x00\x01\x00\x00\x00\x3C\x00\x04\x7F\x00\x00\x01", 16);
+            m_socket.writeDatagram(r, d.senderAddress(), d.senderPort());
+        }
+    }
+
+    QUdpSocket m_socket;
+};
 
 } // namespace
 
@@ -53,6 +96,8 @@ private slots:
     void silentDeviceTimesOut();
     void loadActivateReset();
     void keyFileOption();
+    void hostNameThroughNameServer_data();
+    void hostNameThroughNameServer();
 
 private:
     // Settings file with the target word of the simulator's devices and the two version-up files.
@@ -487,6 +532,55 @@ void TestCli::keyFileOption()
     QVERIFY2(r.outText().contains(sim.host() +
                                   QString::fromUtf8(": FAILED in login: キーコードがセットされていません。")),
              qPrintable(r.outText()));
+}
+
+void TestCli::hostNameThroughNameServer_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("serverUp");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("known name") << "qb47.test" << true << 0 << "";
+    QTest::newRow("unknown name") << "nothing.test" << true << 1
+                                  << QString::fromUtf8("FAILED in resolve: ドメイン名が見つかりません。");
+    QTest::newRow("no name server")
+        << "qb47.test" << false << 1
+        << QString::fromUtf8(
+               "FAILED in resolve: 応答がありません。 (no answer from the name server within 1 s");
+}
+
+void TestCli::hostNameThroughNameServer()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, serverUp);
+    QFETCH(int, exitCode);
+    QFETCH(QString, failure);
+    Sim sim;
+    QVERIFY(sim.start({}));
+    QString dns;
+    std::unique_ptr<FakeNameServer> server = std::make_unique<FakeNameServer>();
+    dns = server->address();
+    if (!serverUp)
+        server.reset(); // its port now refuses
+    const QString host = QStringLiteral("%1:%2").arg(name).arg(sim.utility());
+
+    // The name server answers on this process's event loop while the tool runs.
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QB47LDX_PASSWORD", "password");
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(m_dir->path());
+    p.start(QStringLiteral(QB_CLI_PATH),
+            QStringList{"info", host, "--dns", dns, "--connect-timeout", "1"} + common(sim));
+    QVERIFY(p.waitForStarted(kWait));
+    QSignalSpy finished(&p, &QProcess::finished);
+    QVERIFY(finished.wait(30000));
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    QCOMPARE(p.exitCode(), exitCode);
+    if (exitCode == 0)
+        QVERIFY2(out.contains(host + ": done"), qPrintable(out));
+    else
+        QVERIFY2(out.contains(host + ": " + failure), qPrintable(out));
 }
 
 QTEST_GUILESS_MAIN(TestCli)
