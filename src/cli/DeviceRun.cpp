@@ -109,7 +109,7 @@ void DeviceRun::start()
     // Only versionup sends the automatic area change; a dry run computes the plan itself instead.
     options.autoVersionUp = m_config.command == Command::VersionUp && !m_config.dryRun;
     options.saveSettings = false; // the settings file stays the window's
-    options.runTimer = true;
+    options.runTimer = false;     // the fleet's one ticker drives every session's Timer1 (tick below)
     // Our own time-outs end every wait; the session's bound stays behind them as a backstop.
     options.responseBoundMs = std::max(m_config.connectTimeoutMs, m_config.replyTimeoutMs) + 5000;
     options.shareLoadFile = true; // a fleet reads one file in many sessions at once
@@ -444,6 +444,9 @@ int DeviceRun::timeoutFor(Phase p) const
 void DeviceRun::tick(qint64 nowMs)
 {
     if (m_phase == Phase::Waiting || isFinished())
+        return;
+    m_parts->session->Timer1Timer(); // its 30 s bound before Ready; frames are never deferred here
+    if (isFinished())
         return;
     const std::uint64_t a = activity();
     if (a != m_seenActivity) {

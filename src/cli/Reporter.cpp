@@ -151,6 +151,9 @@ void Reporter::areaTable(const DeviceRun& run, const AreaTable& table, bool targ
         json(&run, "info", f);
         return;
     }
+    // In a fleet the tables of every device would bury the results; --json keeps them all.
+    if (m_command != CliOptions::Command::Info && m_devices.size() > 1)
+        return;
     QString text = QStringLiteral("%1: area table (%2), designated %3, running %4, target device: %5")
                        .arg(run.name(), QLatin1String(when))
                        .arg(table.active)
