@@ -50,6 +50,9 @@ void CliSocket::Connect()
 
 void CliSocket::noteError(std::uint16_t code)
 {
-    if (code != 0 && m_failureText.isEmpty())
-        m_failureText = QString::fromLocal8Bit(std::strerror(code));
+    // The system's untranslated text, as the socket's own reports give it: ASCII in every locale.
+    if (code != 0 && m_failureText.isEmpty()) {
+        const char* text = strerrordesc_np(code);
+        m_failureText = text ? QString::fromLatin1(text) : QStringLiteral("error %1").arg(code);
+    }
 }

@@ -14,6 +14,7 @@
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
 #include <QStringList>
+#include <QTcpServer>
 
 namespace CliHarness {
 
@@ -86,6 +87,17 @@ private:
     QList<quint16> m_load;
 };
 
+// Listens on a free loopback port the address field can name (below 32768); 0 when none was found.
+inline quint16 listenLow(QTcpServer* server)
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const quint16 port = quint16(20000 + QRandomGenerator::global()->bounded(12000));
+        if (server->listen(QHostAddress::LocalHost, port))
+            return port;
+    }
+    return 0;
+}
+
 // The events of the simulator's JSON-lines log, in order.
 inline QList<QJsonObject> readLog(const QString& path)
 {
@@ -150,12 +162,14 @@ struct Run
 };
 
 inline Run runCli(const QStringList& args, const QString& workingDir, int timeoutMs = 120000,
-                  const QByteArray& password = "password")
+                  const QStringList& environment = {})
 {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QB47LDX_PASSWORD", QString::fromUtf8(password));
+    env.insert("QB47LDX_PASSWORD", "password");
     env.insert("LC_ALL", "C.UTF-8");
+    for (const QString& kv : environment)
+        env.insert(kv.section('=', 0, 0), kv.section('=', 1));
     p.setProcessEnvironment(env);
     p.setWorkingDirectory(workingDir);
     QElapsedTimer t;

@@ -10,6 +10,8 @@
 #include <QUdpSocket>
 #include <QtTest>
 
+#include <iconv.h>
+
 using namespace CliHarness;
 
 namespace {
@@ -97,6 +99,7 @@ private slots:
     void loadActivateReset();
     void keyFileOption();
     void hostNameThroughNameServer_data();
+    void messagesInTerminalEncoding();
     void hostNameThroughNameServer();
 
 private:
@@ -452,13 +455,9 @@ void TestCli::silentDeviceTimesOut()
     QString host;
     QStringList args;
     if (phase == "login") {
-        QVERIFY(quiet.listen(QHostAddress::LocalHost, 0));
-        for (quint16 p = 20000; p < 32000 && host.isEmpty(); p += 97) {
-            quiet.close();
-            if (quiet.listen(QHostAddress::LocalHost, p))
-                host = QStringLiteral("127.0.0.1:%1").arg(p);
-        }
-        QVERIFY(!host.isEmpty());
+        const quint16 port = listenLow(&quiet);
+        QVERIFY(port != 0);
+        host = QStringLiteral("127.0.0.1:%1").arg(port);
         args = QStringList{"--settings", m_settings};
     } else {
         QVERIFY(sim.start(simArgs));
@@ -581,6 +580,41 @@ void TestCli::hostNameThroughNameServer()
         QVERIFY2(out.contains(host + ": done"), qPrintable(out));
     else
         QVERIFY2(out.contains(host + ": " + failure), qPrintable(out));
+}
+
+void TestCli::messagesInTerminalEncoding()
+{
+    // A Japanese locale in EUC-JP, built for this test only.
+    const QString locales = m_dir->filePath("locales");
+    QVERIFY(QDir().mkpath(locales));
+    QProcess localedef;
+    localedef.start("localedef", {"-i", "ja_JP", "-f", "EUC-JP", locales + "/ja_JP.eucJP"});
+    if (!localedef.waitForFinished(60000) || localedef.exitStatus() != QProcess::NormalExit ||
+        localedef.exitCode() != 0)
+        QSKIP("localedef cannot build ja_JP.eucJP here");
+    const QByteArray utf8 = QString::fromUtf8("切断しました。").toUtf8();
+    QByteArray euc(64, '\0');
+    iconv_t cd = iconv_open("EUC-JP", "UTF-8");
+    QVERIFY(cd != reinterpret_cast<iconv_t>(-1));
+    char* in = const_cast<char*>(utf8.constData());
+    size_t inLeft = size_t(utf8.size());
+    char* out = euc.data();
+    size_t outLeft = size_t(euc.size());
+    QVERIFY(iconv(cd, &in, &inLeft, &out, &outLeft) != size_t(-1));
+    iconv_close(cd);
+    euc.truncate(euc.size() - qsizetype(outLeft));
+
+    QTcpServer probe; // a port that refuses: listen, note it, close
+    const quint16 port = listenLow(&probe);
+    QVERIFY(port != 0);
+    probe.close();
+    const QString host = QStringLiteral("127.0.0.1:%1").arg(port);
+    const Run r = runCli({"info", host, "--settings", m_settings}, m_dir->path(), 60000,
+                         {"LOCPATH=" + locales, "LC_ALL=ja_JP.eucJP"});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.out.contains(host.toLatin1() + ": FAILED in connect: " + euc + " (Connection refused)"),
+             r.out.constData());
+    QVERIFY(!r.out.contains(utf8));
 }
 
 QTEST_GUILESS_MAIN(TestCli)
