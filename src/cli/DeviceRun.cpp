@@ -135,11 +135,6 @@ void DeviceRun::start()
     connect(&s, &SessionController::stateChanged, this, &DeviceRun::onStateChanged);
     connect(&s, &SessionController::messageShown, this, &DeviceRun::onMessage);
     connect(&s, &SessionController::deviceInfoShown, this, &DeviceRun::onDeviceInfo);
-    // Per frame: two numbers stored, nothing printed.
-    connect(&s, &SessionController::progress, this, [this](qint64 sent, qint64 total) {
-        m_bytesSent = sent;
-        m_bytesTotal = total;
-    });
     connect(&s, &SessionController::loadCompleted, this, [this] {
         if (isFinished())
             return;
@@ -151,9 +146,9 @@ void DeviceRun::start()
         if (isFinished())
             return;
         const QString detail =
-            m_bytesSent == 0 && m_phase == Phase::Transfer
+            bytesSent() == 0 && m_phase == Phase::Transfer
                 ? QStringLiteral("the device refused the load start")
-                : QStringLiteral("after %1 of %2 bytes sent").arg(m_bytesSent).arg(m_bytesTotal);
+                : QStringLiteral("after %1 of %2 bytes sent").arg(bytesSent()).arg(bytesTotal());
         fail(m_phase, Cp932::decode(m_lastMessage), detail);
     });
     if (m_config.trace) {
@@ -199,11 +194,8 @@ void DeviceRun::setPhase(Phase p)
         return;
     m_phase = p;
     ++m_events;
-    if (p == Phase::Transfer) {
+    if (p == Phase::Transfer)
         m_transferStartMs = clockMs();
-        m_bytesSent = 0;
-        m_bytesTotal = m_parts ? QFileInfo(m_parts->session->loadFileName()).size() : 0;
-    }
     m_reporter.phaseChanged(*this);
 }
 
@@ -435,7 +427,7 @@ int DeviceRun::timeoutFor(Phase p) const
         return m_config.connectTimeoutMs;
     case Phase::Transfer:
         // Before the first frame the device erases the area, which takes longer than a frame.
-        return m_bytesSent == 0 ? m_config.eraseTimeoutMs : m_config.replyTimeoutMs;
+        return bytesSent() == 0 ? m_config.eraseTimeoutMs : m_config.replyTimeoutMs;
     default:
         return m_config.replyTimeoutMs;
     }
@@ -485,10 +477,30 @@ void DeviceRun::failWithLastMessage(Phase phase)
 {
     QString detail = socketDetail();
     if (phase == Phase::Transfer || phase == Phase::Finish) {
-        const QString done = QStringLiteral("after %1 of %2 bytes sent").arg(m_bytesSent).arg(m_bytesTotal);
+        const QString done = QStringLiteral("after %1 of %2 bytes sent").arg(bytesSent()).arg(bytesTotal());
         detail = detail.isEmpty() ? done : done + QLatin1String("; ") + detail;
     }
     fail(phase, m_lastMessage.isEmpty() ? QString() : Cp932::decode(m_lastMessage), detail);
+}
+
+qint64 DeviceRun::bytesSent() const
+{
+    return m_parts ? m_parts->session->bytesSent() : m_bytesSent;
+}
+
+qint64 DeviceRun::bytesTotal() const
+{
+    return m_parts ? m_parts->session->transferSize() : m_bytesTotal;
+}
+
+void DeviceRun::teardown()
+{
+    // Outside every socket handler: the session goes first, then the sockets close without events.
+    if (m_parts) {
+        m_bytesSent = m_parts->session->bytesSent();
+        m_bytesTotal = m_parts->session->transferSize();
+    }
+    m_parts.reset();
 }
 
 void DeviceRun::succeed(const QString& detail)
@@ -516,10 +528,4 @@ void DeviceRun::fail(Phase phase, const QString& message, const QString& detail)
     m_reporter.finished(*this);
     QMetaObject::invokeMethod(this, &DeviceRun::teardown, Qt::QueuedConnection);
     emit finished(this);
-}
-
-void DeviceRun::teardown()
-{
-    // Outside every socket handler: the session goes first, then the sockets close without events.
-    m_parts.reset();
 }

@@ -91,8 +91,10 @@ public:
     bool isFinished() const { return m_phase == Phase::Done; }
     const Result& result() const { return m_result; }
     const AreaTable& table() const { return m_table; }
-    qint64 bytesSent() const { return m_bytesSent; }
-    qint64 bytesTotal() const { return m_bytesTotal; }
+    // File bytes handed to the device in the transfer, and the file's size (read, not signalled: the
+    // per-frame path stays the session's own).
+    qint64 bytesSent() const;
+    qint64 bytesTotal() const;
     // When the transfer phase began, on the fleet's clock.
     qint64 transferStartMs() const { return m_transferStartMs; }
 
@@ -140,7 +142,7 @@ private:
     std::uint64_t m_acceptReceipts = 0; // load-port receipts up to the one that was accepted
     std::optional<VersionUpPlan> m_plan;
 
-    qint64 m_bytesSent = 0;
+    qint64 m_bytesSent = 0; // kept from the session when it goes
     qint64 m_bytesTotal = 0;
     qint64 m_transferStartMs = 0;
 

@@ -78,6 +78,10 @@ bool checkAddress(const QString& address, const QByteArray& dnsServer, QString* 
 
 int main(int argc, char* argv[])
 {
+    // Qt's own event dispatcher costs fewer instructions per socket event than the GLib one, and
+    // this program has no GLib users; an explicit setting of the variable is respected.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("qb47ldx-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));

@@ -83,6 +83,10 @@ public:
     int loadStage() const { return m_loadStage; }
     const QString& loadFileName() const { return m_loadFileName; }
     bool loadFileOpen() const { return m_loadFile.isOpen(); }
+    // File bytes handed to the socket in the current or last transfer, and that file's size: what
+    // progress() reports, for a reader that polls instead of taking a signal per frame.
+    qint64 bytesSent() const { return m_bytesSent; }
+    qint64 transferSize() const { return m_fileSize; }
     bool sendOnTick() const { return m_sendOnTick; }
     bool sessionActive() const { return m_sessionActive; }
     // The receive buffer: the latest receipt followed by zero bytes.
