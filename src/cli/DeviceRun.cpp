@@ -33,6 +33,8 @@ const Texts& texts()
     return t;
 }
 
+constexpr int kResetWaitMs = 5000;
+
 QString seconds(int ms)
 {
     return ms % 1000 == 0 ? QString::number(ms / 1000) : QString::number(ms / 1000.0, 'f', 1);
@@ -425,6 +427,9 @@ int DeviceRun::timeoutFor(Phase p) const
     case Phase::Connect:
     case Phase::LoadConnect:
         return m_config.connectTimeoutMs;
+    case Phase::Reset:
+        // Nothing is awaited after a CPU reset; the device's restart normally closes the connection.
+        return std::min(m_config.replyTimeoutMs, kResetWaitMs);
     case Phase::Transfer:
         // Before the first frame the device erases the area, which takes longer than a frame.
         return bytesSent() == 0 ? m_config.eraseTimeoutMs : m_config.replyTimeoutMs;
