@@ -255,7 +255,8 @@ void TestE2eSession::versionUpEndToEnd()
     QVERIFY(loader.model[El::LoadButton].enabled);
     loader.session->LoadButtonClick();
     QSignalSpy messages(loader.session.get(), &SessionController::messageShown);
-    QTRY_COMPARE_WITH_TIMEOUT(completed.count(), 1, 60000);
+    // A real event loop while the transfer runs (the QTRY macros sleep between polls).
+    QVERIFY(completed.count() == 1 || completed.wait(60000));
     QVERIFY(loader.model[El::PanelStep3].visible);
     QStringList texts;
     for (const auto& args : messages)

@@ -1,0 +1,160 @@
+// The window driven as an operator drives it, against the simulated device: connect, see the versions,
+// one press of 転送開始, the final panel; the device holds the file byte for byte.
+#include "../protocol/FakeSocket.h"
+#include "../support/SimProcess.h"
+#include "app/Cp932.h"
+#include "net/TAsyncSocket.h"
+#include "net/TDnsQuery.h"
+#include "protocol/Messages.h"
+#include "protocol/SessionController.h"
+#include "ui/TMainForm.h"
+
+#include <QCryptographicHash>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+constexpr int kWait = 15000;
+
+QString sim()
+{
+    return qEnvironmentVariable("QB47LDX_BUILD_DIR") + "/sim/qb47ldx-devsim";
+}
+
+// Resident set size of this process in KiB.
+qint64 rssKiB()
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+QByteArray makeImage(qint64 size)
+{
+    QByteArray image = "QB47VER:QB47 V2.00|2026.12.01\n";
+    image.reserve(size);
+    quint32 x = 12345;
+    while (image.size() < size) {
+        x = x * 1103515245u + 12345u;
+        image.append(static_cast<char>(x >> 24));
+    }
+    return image;
+}
+
+QByteArray sha256(QIODevice& d)
+{
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    h.addData(&d);
+    return h.result().toHex();
+}
+
+} // namespace
+
+class TestE2eWindow : public QObject
+{
+    Q_OBJECT
+private slots:
+    void versionUp_data();
+    void versionUp();
+};
+
+void TestE2eWindow::versionUp_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::newRow("300 KiB") << qint64(300 * 1024 + 77);
+    QTest::newRow("2 MiB") << qint64(2 * 1024 * 1024);
+    QTest::newRow("16 MiB") << qint64(16 * 1024 * 1024);
+}
+
+void TestE2eWindow::versionUp()
+{
+    QFETCH(qint64, size);
+    QTemporaryDir dir;
+    const QString fileName = dir.filePath("FILE3.A02");
+    {
+        QFile f(fileName);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(makeImage(size));
+    }
+    const QString state = dir.filePath("device");
+    const QString log = dir.filePath("device.log");
+    SimProcess device;
+    QVERIFY(device.start(sim(), {"--state", state, "--log", log, "--no-frame-log"}));
+    {
+        QFile ini(dir.filePath("qb47ldx.Ini"));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write("[SYSTEM]\r\nIP=127.0.0.1:" + QByteArray::number(device.utility()) +
+                  "\r\nPORT=" + QByteArray::number(device.load()) +
+                  "\r\nPASS=password\r\nCHECK=QB47\r\nFILE3=" + QFile::encodeName(fileName) +
+                  "\r\nF2MEMO=QB47 V2.00 2026.12.01\r\nF1MEMO=QB47 V2.00\r\n");
+    }
+
+    DisplayModel model;
+    TAsyncSocket uty;
+    TAsyncSocket deboot;
+    TDnsQuery dns;
+    FakePrompts prompts;
+    SessionController controller(model, uty, deboot, dns, prompts);
+    TMainForm form(model, controller);
+    controller.FormCreate(dir.filePath("qb47ldx.Ini"), dir.path());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QSignalSpy shown(&controller, &SessionController::deviceInfoShown);
+    QSignalSpy completed(&controller, &SessionController::loadCompleted);
+
+    auto widget = [&](El e) { return form.findChild<QWidget*>(QString::fromLatin1(elementName(e))); };
+    QTest::mouseClick(widget(El::ConnectButton), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(widget(El::PanelStep2)->isVisible(), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 2, kWait); // the record, then the answer to the area change
+    // The device's versions beside the announced ones; the differing pair is lime.
+    auto text = [&](El e) { return model.captionText(e); };
+    QCOMPARE(text(El::Panel1), QStringLiteral("QB47 V1.00 2024.01.10"));
+    QCOMPARE(text(El::PanelNFW2), QStringLiteral("QB47 V2.00 2026.12.01"));
+    QCOMPARE(model[El::Panel2].colour, Colours::clLime);
+    QCOMPARE(Cp932::decode(model[El::MsgLabel].caption), QString::fromUtf8(Msg::kWriteFw2));
+    QVERIFY(widget(El::LoadButton)->isEnabled());
+
+    // The loader's memory must not grow with the file: sample it while the transfer runs.
+    const qint64 before = rssKiB();
+    qint64 peak = before;
+    QObject::connect(&controller, &SessionController::progress, [&] { peak = std::max(peak, rssKiB()); });
+    QTest::mouseClick(widget(El::LoadButton), Qt::LeftButton);
+    // A real event loop while the transfer runs (the QTRY macros sleep between polls).
+    QVERIFY(completed.count() == 1 || completed.wait(120000));
+    QVERIFY(widget(El::PanelStep3)->isVisible());
+    QCOMPARE(text(El::Label4), QString::fromUtf8(Msg::kFirmwareRewritten));
+    QCOMPARE(text(El::Label3), QStringLiteral("QB47 V2.00"));
+    qInfo() << "RSS before the load" << before << "KiB, peak during it" << peak << "KiB";
+    QVERIFY2(peak - before < 4096, "the transfer's memory grew with the file");
+
+    QTRY_COMPARE_WITH_TIMEOUT(controller.sessionState(), SessionState::Idle, kWait); // the device reboots
+    QVERIFY(device.stop());
+    QFile stored(state + "/area2.bin");
+    QFile sent(fileName);
+    QVERIFY(stored.open(QIODevice::ReadOnly));
+    QVERIFY(sent.open(QIODevice::ReadOnly));
+    QCOMPARE(stored.size(), size);
+    QCOMPARE(sha256(stored), sha256(sent));
+    QStringList order;
+    for (const QJsonObject& e : SimProcess::readLog(log)) {
+        const QString ev = e["event"].toString();
+        if (ev == "area_change")
+            order.append(ev + QString::number(e["area"].toInt()));
+        else if (ev == "start_command" || ev == "image_stored" || ev == "cpu_reset")
+            order.append(ev);
+    }
+    QCOMPARE(order, (QStringList{"area_change1", "start_command", "image_stored", "cpu_reset"}));
+    form.close();
+}
+
+QTEST_MAIN(TestE2eWindow)
+#include "test_e2e_window.moc"
