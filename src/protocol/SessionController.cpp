@@ -249,7 +249,9 @@ void SessionController::releaseLoadFile()
         m_loadFile.release();
 }
 
-void SessionController::utilityCloseReset()
+// The resets that run when the utility or the load connection closes (in every state but UtyClosing).
+// The load connection's reset also takes down the area display and the commands that need it.
+void SessionController::closeReset(bool loadConnection)
 {
     if (m_state != SessionState::Idle)
         ShowMsg(Msg::kDisconnected);
@@ -258,30 +260,16 @@ void SessionController::utilityCloseReset()
     m_model.setVisible(El::AreaImage, false);
     for (El label : {El::Ver1Label, El::Ver2Label, El::VerSLabel, El::VerHLabel})
         m_model.setColour(label, m_versionLabelColour);
+    if (loadConnection) {
+        for (El label :
+             {El::Area1Label, El::Area2Label, El::AreaSLabel, El::AreaHLabel, El::Ver1Label, El::Ver2Label,
+              El::VerSLabel, El::VerLLabel, El::Active1Label, El::Active2Label, El::Run1Label, El::Run2Label})
+            m_model.setVisible(label, false);
+        m_model.setEnabled(El::ActiveChngButton, false);
+        m_model.setEnabled(El::CpuResetButton, false);
+        m_model.setVisible(El::ActiveList, false);
+    }
     // 転送開始 must not stay pressable on a closed connection, and no deferred frame may go out later.
-    m_model.setEnabled(El::LoadButton, false);
-    m_sendOnTick = false;
-    m_awaitingReply = false;
-    setState(SessionState::Idle);
-    releaseLoadFile();
-}
-
-void SessionController::loadCloseReset()
-{
-    if (m_state != SessionState::Idle)
-        ShowMsg(Msg::kDisconnected);
-    m_model.setEnabled(El::ConnectButton, true);
-    m_model.setEnabled(El::DisconnectButton, false);
-    m_model.setVisible(El::AreaImage, false);
-    for (El label : {El::Ver1Label, El::Ver2Label, El::VerSLabel, El::VerHLabel})
-        m_model.setColour(label, m_versionLabelColour);
-    for (El label :
-         {El::Area1Label, El::Area2Label, El::AreaSLabel, El::AreaHLabel, El::Ver1Label, El::Ver2Label,
-          El::VerSLabel, El::VerLLabel, El::Active1Label, El::Active2Label, El::Run1Label, El::Run2Label})
-        m_model.setVisible(label, false);
-    m_model.setEnabled(El::ActiveChngButton, false);
-    m_model.setEnabled(El::CpuResetButton, false);
-    m_model.setVisible(El::ActiveList, false);
     m_model.setEnabled(El::LoadButton, false);
     m_sendOnTick = false;
     m_awaitingReply = false;
@@ -487,7 +475,7 @@ void SessionController::UtySocketSessionClosed(std::uint16_t)
         m_deboot.Connect();
         return;
     }
-    utilityCloseReset();
+    closeReset(false);
 }
 
 void SessionController::UtySocketError()
@@ -644,7 +632,7 @@ void SessionController::DebootClientSessionClosed(std::uint16_t)
         m_deboot.Connect();
         return;
     }
-    loadCloseReset();
+    closeReset(true);
 }
 
 void SessionController::DebootClientError()

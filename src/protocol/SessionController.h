@@ -139,8 +139,7 @@ private:
     void ShowMsg(const char* utf8);
     void SendPending();
     int receive(IAsyncSocket& socket);
-    void utilityCloseReset();
-    void loadCloseReset();
+    void closeReset(bool loadConnection);
     void releaseLoadFile();
     void armBound();
     void disarmBound();

@@ -16,75 +16,22 @@
 #include <QStringList>
 #include <QTcpServer>
 
+#include "../support/SimProcess.h"
+
 namespace CliHarness {
 
 constexpr int kWait = 10000;
 
-// A simulator process. The address field takes utility ports up to 32767 only, so the utility ports
-// are a random free range below that (tried again on a clash); the load ports are the system's choice.
-class Sim
+// A simulator process (ports below 32768, which the address field can name).
+class Sim : public SimProcess
 {
 public:
-    ~Sim() { stop(); }
-
     bool start(const QStringList& args, int devices = 1)
     {
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            const int base = 20000 + int(QRandomGenerator::global()->bounded(12000 - devices));
-            if (tryStart(base, args, devices))
-                return true;
-            stop();
-        }
-        return false;
+        return SimProcess::start(QStringLiteral(QB_DEVSIM_PATH), args, devices);
     }
-
-    void stop()
-    {
-        if (m_proc.state() != QProcess::NotRunning) {
-            m_proc.terminate();
-            if (!m_proc.waitForFinished(kWait)) {
-                m_proc.kill();
-                m_proc.waitForFinished(kWait);
-            }
-        }
-    }
-
-    quint16 utility(int i = 0) const { return m_utility.value(i); }
-    quint16 load(int i = 0) const { return m_load.value(i); }
     // "127.0.0.1:<utility port>", as the window's address field takes it.
     QString host(int i = 0) const { return QStringLiteral("127.0.0.1:%1").arg(utility(i)); }
-
-private:
-    bool tryStart(int base, const QStringList& args, int devices)
-    {
-        m_utility.clear();
-        m_load.clear();
-        m_proc.setProcessChannelMode(QProcess::SeparateChannels);
-        m_proc.setReadChannel(QProcess::StandardOutput);
-        m_proc.start(QStringLiteral(QB_DEVSIM_PATH),
-                     QStringList{"--utility-port", QString::number(base), "--load-port", "0"} + args);
-        if (!m_proc.waitForStarted(kWait))
-            return false;
-        QDeadlineTimer deadline(kWait);
-        while (m_utility.size() < devices) {
-            if (!m_proc.canReadLine() && !m_proc.waitForReadyRead(int(deadline.remainingTime())))
-                break; // exited (a port was taken) or too slow
-            while (m_proc.canReadLine()) {
-                const QList<QByteArray> f = m_proc.readLine().trimmed().split(' ');
-                if (f.size() == 3 && f[0] == "ready") {
-                    m_utility.append(quint16(f[1].mid(8).toUInt()));
-                    m_load.append(quint16(f[2].mid(5).toUInt()));
-                }
-            }
-        }
-        if (m_utility.size() != devices)
-            qWarning() << "simulator did not start:" << m_proc.readAllStandardError();
-        return m_utility.size() == devices;
-    }
-
-    QProcess m_proc;
-    QList<quint16> m_utility;
-    QList<quint16> m_load;
 };
 
 // Listens on a free loopback port the address field can name (below 32768); 0 when none was found.

@@ -1,6 +1,7 @@
 // qb47ldx-devsim run as a separate process and driven by a small scripted client that builds its
 // messages with the protocol codecs.
 
+#include "../support/SimProcess.h"
 #include "protocol/Codecs.h"
 
 #include <QCryptographicHash>
@@ -17,59 +18,14 @@ namespace {
 
 constexpr int kWait = 5000;
 
-// The simulator as a child process; its ports are read from its "ready" lines.
-class Sim
+// The simulator as a child process of this test.
+class Sim : public SimProcess
 {
 public:
-    ~Sim() { stop(); }
-
     bool start(const QStringList& args, int devices = 1)
     {
-        m_proc.setProcessChannelMode(QProcess::SeparateChannels);
-        m_proc.setReadChannel(QProcess::StandardOutput);
-        m_proc.start(QB_DEVSIM_PATH, QStringList{"--utility-port", "0", "--load-port", "0"} + args);
-        if (!m_proc.waitForStarted(kWait))
-            return false;
-        QDeadlineTimer deadline(kWait);
-        while (m_utility.size() < devices) {
-            if (!m_proc.canReadLine() && !m_proc.waitForReadyRead(int(deadline.remainingTime())))
-                break;
-            while (m_proc.canReadLine()) {
-                const QList<QByteArray> f = m_proc.readLine().trimmed().split(' ');
-                if (f.size() == 3 && f[0] == "ready" && f[1].startsWith("utility=") &&
-                    f[2].startsWith("load=")) {
-                    m_utility.append(quint16(f[1].mid(8).toUInt()));
-                    m_load.append(quint16(f[2].mid(5).toUInt()));
-                }
-            }
-        }
-        if (m_utility.size() != devices)
-            qWarning() << "simulator did not start:" << m_proc.readAllStandardError();
-        return m_utility.size() == devices;
+        return SimProcess::start(QB_DEVSIM_PATH, args, devices);
     }
-
-    // Ends the process the way a user does (SIGTERM) and checks that it stopped cleanly.
-    bool stop()
-    {
-        if (m_proc.state() == QProcess::NotRunning)
-            return m_proc.exitStatus() == QProcess::NormalExit && m_proc.exitCode() == 0;
-        m_proc.terminate();
-        if (!m_proc.waitForFinished(kWait)) {
-            m_proc.kill();
-            m_proc.waitForFinished(kWait);
-            return false;
-        }
-        return m_proc.exitStatus() == QProcess::NormalExit && m_proc.exitCode() == 0;
-    }
-
-    QProcess& process() { return m_proc; }
-    quint16 utility(int i = 0) const { return m_utility.value(i); }
-    quint16 load(int i = 0) const { return m_load.value(i); }
-
-private:
-    QProcess m_proc;
-    QList<quint16> m_utility;
-    QList<quint16> m_load;
 };
 
 // A blocking client: fine in a test, never in the loader.
