@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -84,6 +85,8 @@ public:
         session = std::make_unique<SessionController>(model, uty, deboot, dns, prompts, options);
         session->setClock([this] { return m_now; });
         session->FormCreate(files().settingsPath, files().dir.path());
+        QObject::connect(&model, &DisplayModel::focusRequested,
+                         [this](El e) { m_listFocused = e == El::ActiveList; });
         uty.onSend = [this](const QByteArray& b) { checkUtySend(b); };
         deboot.onSend = [this](const QByteArray& b) { checkLoadSend(b); };
     }
@@ -206,6 +209,10 @@ private:
     void press(std::uint8_t which)
     {
         auto enabled = [this](El e) { return model[e].enabled; };
+        if (qEnvironmentVariableIsSet("QB47LDX_FUZZ_TRACE"))
+            std::fprintf(stderr, "press %d\n", which % 14);
+        // A click moves the keyboard focus to the button: the area list keeps it only until then.
+        const bool listFocused = std::exchange(m_listFocused, false);
         switch (which % 14) {
         case 0:
             if (enabled(El::ConnectButton))
@@ -239,7 +246,10 @@ private:
         case 5:
         case 6:
         case 7:
-            if (model[El::ActiveList].visible) {
+            // The list lies outside the window's visible area: it is reached only through the focus
+            // that 実行指定変更 gives it.
+            m_listFocused = listFocused;
+            if (model[El::ActiveList].visible && listFocused) {
                 const std::uint8_t k = m_in.byte();
                 model.setSelected(El::ActiveList, k % 3 - 1); // the operator moves the selection
                 if (which % 14 == 5)
@@ -428,6 +438,7 @@ private:
     qsizetype m_lookupsSeen = 0;
     int m_cancelsSeen = 0;
     bool m_lookupPending = false;
+    bool m_listFocused = false;
 
 public:
     DisplayModel model;

@@ -5,7 +5,7 @@
 # Each run starts from the committed seeds in fuzz/corpus/<target> (read, never changed) and keeps what it
 # learns in build-fuzz/fuzz-work/<target>. A finding (crash, failed check, leak, time-out) is written to
 # build-fuzz/fuzz-findings/<target>/ and fails the script; fix it and copy the input into fuzz/corpus/<target>
-# so it replays as a test from then on.
+# so it replays as a test from then on. FUZZ_FLAGS adds libFuzzer options (e.g. FUZZ_FLAGS=-runs=10000000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
@@ -29,7 +29,8 @@ for t in "${targets[@]}"; do
     mkdir -p "$work" "$findings"
     echo "== fuzz_$t for ${seconds}s"
     if ! "build-fuzz/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
-        -print_final_stats=1 -artifact_prefix="$findings/" "$work" "fuzz/corpus/$t" 2>"build-fuzz/fuzz-$t.log"; then
+        -print_final_stats=1 -artifact_prefix="$findings/" ${FUZZ_FLAGS:-} "$work" "fuzz/corpus/$t" \
+        2>"build-fuzz/fuzz-$t.log"; then
         echo "fuzz_$t: finding in $findings (log: build-fuzz/fuzz-$t.log)"
         grep -E "ERROR|SUMMARY|check failed" "build-fuzz/fuzz-$t.log" | head -5 || true
         status=1
