@@ -1,6 +1,7 @@
 #include "LoadSession.h"
 
 #include "EventLog.h"
+#include "MessageFault.h"
 #include "QuickAck.h"
 #include "SimDevice.h"
 #include "SimLogging.h"
@@ -30,16 +31,6 @@ std::uint8_t u8(const QByteArray& b, qsizetype i)
     return ByteReader(b).byteAt(i);
 }
 
-// Same bytes on every run, so a test can recognise them; never a valid record or "OK".
-QByteArray garbage()
-{
-    QRandomGenerator g(47);
-    QByteArray out(97, '\0');
-    for (char& c : out)
-        c = char(g.bounded(256));
-    out[0] = char(0xA5);
-    return out;
-}
 } // namespace
 
 LoadSession::LoadSession(QTcpSocket* socket, SimDevice& device, QObject* parent)
@@ -100,9 +91,14 @@ void LoadSession::start()
         f.insert("fault", QLatin1String("short"));
         break;
     }
-    f.insert("bytes", hex(sent));
+    const MessageFault::Action action =
+        MessageFault::apply(o.faultAt(SimOptions::FaultPoint::LoadChallenge), &sent, &f);
+    f.insert("bytes", hex(sent.left(64)));
     m_device.log().write(m_device.index(), kPort, "challenge_sent", f);
-    send(sent);
+    if (action == MessageFault::Action::Close)
+        closeConnection();
+    else if (action == MessageFault::Action::Send)
+        send(sent);
 }
 
 void LoadSession::send(const QByteArray& bytes)
@@ -224,7 +220,7 @@ void LoadSession::sendRecord(unsigned which, const char* purpose)
     f.insert("form", QLatin1String(o.fourArea ? "four" : "five"));
     if ((o.recordFaultOn & which) != 0) {
         if (o.garbageRecord) {
-            record = garbage();
+            record = MessageFault::garbage();
             f.insert("fault", QLatin1String("garbage"));
         }
         if (o.padRecord > record.size()) {
@@ -232,13 +228,21 @@ void LoadSession::sendRecord(unsigned which, const char* purpose)
             f.insert("padded", true);
         }
     }
-    f.insert("size", int(record.size()));
     f.insert("active", s.activeArea);
     f.insert("running", s.runningArea);
     for (int area = 1; area <= DeviceState::kAreas; ++area)
         f.insert(QString("text%1").arg(area), Cp932::decode(s.textA(area) + ' ' + s.textB(area)));
+    const SimOptions::FaultPoint point =
+        which == SimOptions::RecordInfo ? SimOptions::FaultPoint::Record : SimOptions::FaultPoint::End;
+    const MessageFault::Action action = which == SimOptions::RecordArea
+                                            ? MessageFault::Action::Send
+                                            : MessageFault::apply(o.faultAt(point), &record, &f);
+    f.insert("size", int(record.size()));
     m_device.log().write(m_device.index(), kPort, "record_sent", f);
-    send(record);
+    if (action == MessageFault::Action::Close)
+        closeConnection();
+    else if (action == MessageFault::Action::Send)
+        send(record);
 }
 
 LoadSession::FrameFault LoadSession::frameFault(qint64 frame) const
@@ -310,7 +314,7 @@ void LoadSession::handleStart(std::uint8_t code)
     m_head.clear();
     f.insert("reply", QLatin1String("OK"));
     m_device.log().write(m_device.index(), kPort, "start_command", f);
-    send("OK");
+    sendOk(SimOptions::FaultPoint::Start);
 }
 
 bool LoadSession::handleFrame(const QByteArray& frame)
@@ -380,7 +384,7 @@ bool LoadSession::handleFrame(const QByteArray& frame)
         m_replyPending = true;
         m_delay.start();
     } else {
-        send("OK");
+        sendOk(SimOptions::FaultPoint::Frame);
     }
     return true;
 }
@@ -390,8 +394,27 @@ void LoadSession::onDelayedReply()
     if (m_phase == Phase::Closed || !m_replyPending)
         return;
     m_replyPending = false;
-    send("OK");
+    sendOk(SimOptions::FaultPoint::Frame);
     processBuffer();
+}
+
+void LoadSession::sendOk(SimOptions::FaultPoint point)
+{
+    const SimOptions& o = m_device.options();
+    const bool hit = m_faultsArmed && (point == SimOptions::FaultPoint::Start || m_frames == o.faultFrame);
+    QByteArray reply("OK");
+    QJsonObject f;
+    const MessageFault::Action action =
+        MessageFault::apply(hit ? o.faultAt(point) : SimOptions::FaultKind::None, &reply, &f);
+    if (f.contains("fault")) {
+        f.insert("frame", m_frames);
+        f.insert("size", int(reply.size()));
+        m_device.log().write(m_device.index(), kPort, "reply_fault", f);
+    }
+    if (action == MessageFault::Action::Close)
+        closeConnection();
+    else if (action == MessageFault::Action::Send)
+        send(reply);
 }
 
 void LoadSession::handleEnd()
@@ -466,9 +489,17 @@ void LoadSession::handleCpuReset()
     QJsonObject f;
     f.insert("active", s.activeArea);
     f.insert("running", s.runningArea);
+    // A reboot: the connection ends, unless a fault keeps it open.
+    QByteArray after = s.record(!m_device.options().fourArea);
+    const SimOptions::FaultKind kind = m_device.options().faultAt(SimOptions::FaultPoint::Reset);
+    const MessageFault::Action action = kind == SimOptions::FaultKind::None
+                                            ? MessageFault::Action::Close
+                                            : MessageFault::apply(kind, &after, &f);
     m_device.log().write(m_device.index(), kPort, "cpu_reset", f);
-    // A reboot: the connection ends.
-    closeConnection();
+    if (action == MessageFault::Action::Close)
+        closeConnection();
+    else if (action == MessageFault::Action::Send)
+        send(after);
 }
 
 void LoadSession::saveState()

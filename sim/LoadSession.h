@@ -3,6 +3,8 @@
 // The device side of one load-port connection: challenge and digest, the device record, then commands:
 // load start, data frames, end marker, area change and CPU reset.
 
+#include "SimOptions.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QObject>
@@ -46,6 +48,7 @@ private:
     void handleDigest();
     void handleStart(std::uint8_t code);
     bool handleFrame(const QByteArray& frame);
+    void sendOk(SimOptions::FaultPoint point);
     void handleEnd();
     void handleAreaChange(std::uint8_t area);
     void handleCpuReset();

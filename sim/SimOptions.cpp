@@ -90,6 +90,11 @@ std::optional<SimOptions> SimOptions::fromArguments(const QStringList& arguments
     const QCommandLineOption closeAt("close-at", "Close the connection on frame K (0: the start command).",
                                      "K");
     const QCommandLineOption silentAt("silent-at", "Never answer frame K (0: the start command).", "K");
+    const QCommandLineOption fault(
+        "fault",
+        "At POINT (challenge, result, load-challenge, record, start, frame:K, end, "
+        "reset) do KIND (close, silent, garbage, long) instead. Repeatable.",
+        "POINT=KIND");
     const QCommandLineOption faultOnce("fault-once", "Frame faults fire on the first transfer only.");
     const QCommandLineOption frameDelay("frame-delay", "Delay each frame's answer by MS milliseconds.", "MS",
                                         "0");
@@ -100,10 +105,11 @@ std::optional<SimOptions> SimOptions::fromArguments(const QStringList& arguments
     const QCommandLineOption setActive("set-active", "Set the active (designated) area at start: 0, 1 or 2.",
                                        "N");
     const QCommandLineOption setRunning("set-running", "Set the running area at start: 0, 1 or 2.", "N");
-    p.addOptions({address,       utilityPort, loadPort,   devices,   state,   log,       noFrameLog, user,
-                  password,      keyFile,     keyMode,    noUserId,  options, nonce,     loadNonce,  refuse,
-                  brokenUtility, brokenLoad,  fourArea,   garbage,   pad,     faultOn,   ngAt,       closeAt,
-                  silentAt,      faultOnce,   frameDelay, frameIdle, setText, setActive, setRunning});
+    p.addOptions({address,   utilityPort, loadPort,      devices,    state,    log,       noFrameLog,
+                  user,      password,    keyFile,       keyMode,    noUserId, options,   nonce,
+                  loadNonce, refuse,      brokenUtility, brokenLoad, fourArea, garbage,   pad,
+                  faultOn,   ngAt,        closeAt,       silentAt,   fault,    faultOnce, frameDelay,
+                  frameIdle, setText,     setActive,     setRunning});
 
     if (!p.parse(arguments)) {
         *error = p.errorText();
@@ -248,6 +254,23 @@ std::optional<SimOptions> SimOptions::fromArguments(const QStringList& arguments
         return fail("--close-at: a frame number, 0 for the start command");
     if (p.isSet(silentAt) && !parseInt(p.value(silentAt), 0, maxFrame, &o.silentAt))
         return fail("--silent-at: a frame number, 0 for the start command");
+    for (const QString& f : p.values(fault)) {
+        static const QStringList points{"challenge", "result", "load-challenge", "record", "start",
+                                        "frame",     "end",    "reset"};
+        static const QStringList kinds{"close", "silent", "garbage", "long"};
+        const QString point = f.section('=', 0, 0);
+        const int kind = kinds.indexOf(f.section('=', 1));
+        // "frame" needs the frame's number: frame:K.
+        const bool frame = point.startsWith("frame:");
+        int index = frame ? int(points.indexOf("frame")) : point == "frame" ? -1 : int(points.indexOf(point));
+        if (frame && !parseInt(point.mid(6), 1, maxFrame, &o.faultFrame))
+            index = -1;
+        if (index < 0 || kind < 0)
+            return fail(
+                "--fault: POINT=KIND, POINT challenge, result, load-challenge, record, start, frame:K, "
+                "end or reset, KIND close, silent, garbage or long");
+        o.faults[std::size_t(index)] = FaultKind(kind + 1);
+    }
     o.faultOnce = p.isSet(faultOnce);
     if (!parseInt(p.value(frameDelay), 0, 600000, &o.frameDelayMs))
         return fail("--frame-delay: 0..600000 ms");

@@ -34,6 +34,27 @@ public:
         RecordLoad = 2,
         RecordArea = 4,
     };
+    // --fault POINT=KIND: what the device does at one of its messages instead of sending it as it is.
+    enum class FaultPoint
+    {
+        Challenge,     // the utility challenge
+        Result,        // the login result
+        LoadChallenge, // the load-port challenge
+        Record,        // the record after the digest
+        Start,         // the "OK" to the load start
+        Frame,         // the "OK" to frame faultFrame
+        End,           // the record after the end marker
+        Reset,         // after the CPU reset (normally: the connection closes)
+    };
+    static constexpr int kFaultPoints = 8;
+    enum class FaultKind
+    {
+        None,
+        Close,   // close the connection instead
+        Silent,  // send nothing, keep the connection
+        Garbage, // 97 fixed garbage bytes instead
+        Long,    // the message padded with zero bytes to 1,100 bytes
+    };
     struct TextOverride
     {
         int area = 0; // 1..5
@@ -71,6 +92,9 @@ public:
     int closeAt = -1;
     int silentAt = -1;
     bool faultOnce = false;
+    std::array<FaultKind, kFaultPoints> faults{};
+    int faultFrame = 1;
+    FaultKind faultAt(FaultPoint point) const { return faults[static_cast<std::size_t>(point)]; }
     int frameDelayMs = 0;
     int frameIdleMs = 20;
     int utilityIdleMs = 10000; // a quiet utility peer is dropped after this

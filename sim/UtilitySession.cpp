@@ -1,6 +1,7 @@
 #include "UtilitySession.h"
 
 #include "EventLog.h"
+#include "MessageFault.h"
 #include "QuickAck.h"
 #include "SimDevice.h"
 #include "SimLogging.h"
@@ -102,9 +103,18 @@ void UtilitySession::start()
     f.insert("userIdFlag", (m_options & 0x80) != 0);
     if (fault)
         f.insert("fault", QLatin1String(fault));
+    const MessageFault::Action action =
+        MessageFault::apply(o.faultAt(SimOptions::FaultPoint::Challenge), &challenge, &f);
+    f.insert("bytes", hex(challenge.left(64)));
     m_device.log().write(m_device.index(), kPort, "challenge_sent", f);
-    m_socket->write(challenge);
-    m_socket->flush();
+    if (action == MessageFault::Action::Close) {
+        closeConnection();
+        return;
+    }
+    if (action == MessageFault::Action::Send) {
+        m_socket->write(challenge);
+        m_socket->flush();
+    }
     // A login takes moments; a peer that goes quiet must not hold the port from the next session.
     m_giveUp.start();
 }
@@ -242,14 +252,22 @@ void UtilitySession::checkRecord()
     Login::Nonce e{};
     for (int i = 0; i < 4; ++i)
         e[std::size_t(i)] = std::uint8_t(r >> (8 * i));
-    const QByteArray answer = Login::buildResult(result, e);
+    QByteArray answer = Login::buildResult(result, e);
     QJsonObject sent;
     sent.insert("result", QLatin1String(resultName(result)));
-    sent.insert("bytes", hex(answer));
+    const MessageFault::Action action =
+        MessageFault::apply(o.faultAt(SimOptions::FaultPoint::Result), &answer, &sent);
+    sent.insert("bytes", hex(answer.left(64)));
     m_device.log().write(m_device.index(), kPort, "result_sent", sent);
     m_phase = Phase::Answered;
-    m_socket->write(answer);
-    m_socket->flush();
+    if (action == MessageFault::Action::Close) {
+        closeConnection();
+        return;
+    }
+    if (action == MessageFault::Action::Send) {
+        m_socket->write(answer);
+        m_socket->flush();
+    }
     // The loader closes the connection in every case; a peer that does not is dropped after a while.
     m_giveUp.start();
 }
