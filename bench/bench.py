@@ -1,0 +1,482 @@
+#!/usr/bin/env python3
+"""Transfer benchmark of QB47LDX against the device simulator, on loopback.
+
+Measures, side by side and alternating run by run:
+  floor   bench_floor_client: blocking sockets, the same login, digest and frames (one round trip per frame)
+  cli     qb47ldx-cli load
+  window  bench_window_session: the real main window offscreen, the session's default options
+for files of 1, 16 and 256 MiB; instructions per frame (callgrind); and a fleet of simulated devices
+served by one simulator process and loaded by one qb47ldx-cli process.
+
+Run through bench/run.sh, which builds what is needed first.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+MiB = 1024 * 1024
+FRAME = 512
+PASSWORD = "password"
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+# --- processes --------------------------------------------------------------------------------------
+
+
+def task_cpu_ns(pid):
+    """CPU time of every thread of a live process, in nanoseconds (scheduler accounting)."""
+    total = 0
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    total += int(f.read().split()[0])
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+    except FileNotFoundError:
+        pass
+    return total
+
+
+SPAWN = None  # bench_spawn_measured, set by Bench
+
+
+def run_measured(argv, env=None, cwd=None, timeout=1800):
+    """Runs argv to its end: (exit code, stdout, stderr, wall seconds, cpu seconds, peak RSS KiB)."""
+    out = tempfile.TemporaryFile()
+    err = tempfile.TemporaryFile()
+    fd, result = tempfile.mkstemp(prefix="qb47-bench-spawn-")
+    os.close(fd)
+    try:
+        p = subprocess.Popen([SPAWN, result] + argv, stdout=out, stderr=err, env=env, cwd=cwd)
+        try:
+            p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+        with open(result) as f:
+            fields = f.read().split()
+    finally:
+        os.unlink(result)
+    out.seek(0)
+    err.seek(0)
+    stdout, stderr = out.read().decode(errors="replace"), err.read().decode(errors="replace")
+    if len(fields) != 4:
+        return (p.returncode or 1, stdout, stderr, 0.0, 0.0, 0)
+    code, wall_us, cpu_us, rss = (int(x) for x in fields)
+    return (code, stdout, stderr, wall_us / 1e6, cpu_us / 1e6, rss)
+
+
+def free_port_range(start, count, limit):
+    """First base port >= start such that base..base+count-1 can all be bound on 127.0.0.1."""
+    base = start
+    while base + count <= limit:
+        ok = True
+        for p in range(base, base + count):
+            s = socket.socket()
+            try:
+                s.bind(("127.0.0.1", p))
+            except OSError:
+                ok = False
+                base = p + 1
+                break
+            finally:
+                s.close()
+        if ok:
+            return base
+    raise RuntimeError("no free port range")
+
+
+class Simulator:
+    def __init__(self, exe, workdir, devices):
+        self.devices = devices
+        self.utility = free_port_range(21000, devices, 32767)
+        self.load = free_port_range(max(24000, self.utility + devices), devices, 60000)
+        self.state = os.path.join(workdir, f"sim-state-{devices}")
+        shutil.rmtree(self.state, ignore_errors=True)
+        argv = [exe, "--devices", str(devices), "--utility-port", str(self.utility), "--load-port", str(self.load),
+                "--state", self.state, "--no-frame-log"]
+        self.errlog = open(os.path.join(workdir, f"sim-{devices}.err"), "w+")
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=self.errlog, text=True)
+        self.ports = []
+        for _ in range(devices):
+            line = self.proc.stdout.readline()
+            m = re.match(r"ready utility=(\d+) load=(\d+)", line)
+            if not m:
+                self.errlog.seek(0)
+                raise RuntimeError("simulator did not start: " + line + self.errlog.read())
+            self.ports.append((int(m.group(1)), int(m.group(2))))
+
+    def cpu(self):
+        return task_cpu_ns(self.proc.pid) / 1e9
+
+    def rss_kib(self):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        return 0
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.state, ignore_errors=True)
+
+
+# --- the three loaders ------------------------------------------------------------------------------
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        b = os.path.abspath(args.build)
+        global SPAWN
+        SPAWN = os.path.join(b, "bench/bench_spawn_measured")
+        self.cli = os.path.join(b, "src/ui/qb47ldx-cli")
+        self.sim_exe = os.path.join(b, "sim/qb47ldx-devsim")
+        self.floor = os.path.join(b, "bench/bench_floor_client")
+        self.window = os.path.join(b, "bench/bench_window_session")
+        for exe in (self.cli, self.sim_exe, self.floor, self.window, SPAWN):
+            if not os.access(exe, os.X_OK):
+                raise SystemExit(f"missing {exe}: run bench/run.sh (it builds what is needed)")
+        self.work = tempfile.mkdtemp(prefix="qb47-bench-", dir="/tmp")
+        self.env = dict(os.environ, QB47LDX_PASSWORD=PASSWORD)
+        self.env.pop("QB47LDX_USER", None)
+        with open(os.path.join(self.work, "cli.Ini"), "wb") as f:
+            f.write(b"[SYSTEM]\r\nCHECK=QB47\r\n")
+
+    def cleanup(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def make_file(self, size, name):
+        path = os.path.join(self.work, name)
+        with open(path, "wb") as f:
+            left = size
+            block = os.urandom(MiB)
+            i = 0
+            while left > 0:
+                # Different bytes in every MiB without the cost of fresh randomness for each.
+                chunk = block[i % 251:] + block[:i % 251]
+                f.write(chunk[:min(left, MiB)])
+                left -= MiB
+                i += 1
+        return path
+
+    def run_floor(self, sim, dev, path):
+        u, l = sim.ports[dev]
+        rc, out, err, wall, cpu, rss = run_measured([self.floor, "127.0.0.1", str(u), str(l), path], env=self.env)
+        if rc != 0:
+            raise RuntimeError("floor client failed: " + err)
+        j = json.loads(out.strip().splitlines()[-1])
+        return dict(wall=wall, transfer=j["transfer_us"] / 1e6, frames=j["frames"], cpu=cpu, rss=rss)
+
+    def run_cli(self, sim, path, hosts=None, parallel=None):
+        argv = [self.cli, "load", "--json", "--settings", os.path.join(self.work, "cli.Ini")]
+        if hosts:
+            argv += ["--hosts", hosts, "--parallel", str(parallel), path]
+        else:
+            u, l = sim.ports[0]
+            argv += ["--load-port", str(l), f"127.0.0.1:{u}", path]
+        rc, out, err, wall, cpu, rss = run_measured(argv, env=self.env)
+        if rc != 0:
+            raise RuntimeError("qb47ldx-cli failed: " + out[-2000:] + err[-2000:])
+        start, end, bytes_sent = {}, {}, {}
+        for line in out.splitlines():
+            e = json.loads(line)
+            if e.get("event") == "phase" and e.get("phase") == "transfer":
+                start[e["index"]] = e["t"]
+            elif e.get("event") == "phase" and e.get("phase") == "reset":
+                end[e["index"]] = e["t"]
+            elif e.get("event") == "result":
+                bytes_sent[e["index"]] = e.get("bytes", 0)
+        if len(end) != len(start) or not start:
+            raise RuntimeError("qb47ldx-cli: no transfer seen")
+        frames = sum((b + FRAME - 1) // FRAME for b in bytes_sent.values())
+        transfer = max(end.values()) - min(start.values())
+        return dict(wall=wall, transfer=transfer, frames=frames, cpu=cpu, rss=rss, devices=len(start))
+
+    def run_window(self, sim, path):
+        u, l = sim.ports[0]
+        ini = os.path.join(self.work, "window.Ini")
+        with open(ini, "wb") as f:
+            f.write(f"[SYSTEM]\r\nIP=127.0.0.1:{u}\r\nPORT={l}\r\nPASS={PASSWORD}\r\nCHECK=QB47\r\n"
+                    f"FILE3={path}\r\n".encode())
+        env = dict(self.env, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=self.work)
+        rc, out, err, wall, cpu, rss = run_measured([self.window, ini], env=env, cwd=self.work)
+        if rc != 0:
+            raise RuntimeError("window session failed: " + err[-2000:])
+        j = json.loads(out.strip().splitlines()[-1])
+        return dict(wall=wall, transfer=j["transfer_us"] / 1e6, frames=j["frames"], cpu=cpu, rss=rss)
+
+    # --- single device ------------------------------------------------------------------------------
+
+    def sizes(self):
+        out = []
+        for s in self.args.sizes.split(","):
+            mib = int(s)
+            reps = self.args.reps if self.args.reps else (3 if mib >= 256 else 5)
+            out.append((mib, reps))
+        return out
+
+    def single(self):
+        sim = Simulator(self.sim_exe, self.work, 1)
+        results = {}
+        try:
+            for mib, reps in self.sizes():
+                path = self.make_file(mib * MiB, f"F{mib}M.A02")
+                kinds = ["floor", "cli"] + ([] if self.args.no_window else ["window"])
+                runs = {k: [] for k in kinds}
+                for r in range(reps):
+                    order = kinds[r % len(kinds):] + kinds[:r % len(kinds)]
+                    for k in order:
+                        c0 = sim.cpu()
+                        if k == "floor":
+                            m = self.run_floor(sim, 0, path)
+                        elif k == "cli":
+                            m = self.run_cli(sim, path)
+                        else:
+                            m = self.run_window(sim, path)
+                        m["sim_cpu"] = sim.cpu() - c0
+                        runs[k].append(m)
+                        log(f"  {mib:>4} MiB {k:<6} run {r + 1}/{reps}: wall {m['wall']:.3f} s, transfer "
+                            f"{m['transfer']:.3f} s, {m['frames'] / m['transfer']:.0f} frames/s, cpu {m['cpu']:.3f} s, "
+                            f"rss {m['rss'] / 1024:.1f} MiB, simulator cpu {m['sim_cpu']:.3f} s")
+                os.unlink(path)
+                results[mib] = runs
+        finally:
+            sim.stop()
+        return results
+
+    # --- instructions per frame ---------------------------------------------------------------------
+
+    def callgrind(self):
+        if not shutil.which("valgrind"):
+            log("valgrind not found: no instruction counts")
+            return {}
+        sim = Simulator(self.sim_exe, self.work, 1)
+        u, l = sim.ports[0]
+        counts = {}
+        try:
+            files = {0: self.make_file(0, "Z0.A02"), 1: self.make_file(MiB, "Z1.A02")}
+            kinds = ["floor", "cli"] + ([] if self.args.no_window else ["window"])
+            for k in kinds:
+                ir = {}
+                for mib, path in files.items():
+                    outf = os.path.join(self.work, f"callgrind.{k}.{mib}")
+                    vg = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={outf}"]
+                    env = self.env
+                    if k == "floor":
+                        argv = vg + [self.floor, "127.0.0.1", str(u), str(l), path]
+                    elif k == "cli":
+                        argv = vg + [self.cli, "load", "--settings", os.path.join(self.work, "cli.Ini"),
+                                     "--load-port", str(l), f"127.0.0.1:{u}", path]
+                    else:
+                        ini = os.path.join(self.work, "window.Ini")
+                        with open(ini, "wb") as f:
+                            f.write(f"[SYSTEM]\r\nIP=127.0.0.1:{u}\r\nPORT={l}\r\nPASS={PASSWORD}\r\n"
+                                    f"CHECK=QB47\r\nFILE3={path}\r\n".encode())
+                        env = dict(self.env, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=self.work)
+                        argv = vg + [self.window, ini]
+                    rc, out, err, *_ = run_measured(argv, env=env, cwd=self.work)
+                    if rc != 0:
+                        raise RuntimeError(f"callgrind {k}: " + err[-2000:])
+                    with open(outf) as f:
+                        m = re.search(r"^totals:\s+(\d+)", f.read(), re.M)
+                    ir[mib] = int(m.group(1))
+                    os.unlink(outf)
+                counts[k] = dict(ir0=ir[0], ir1=ir[1], per_frame=(ir[1] - ir[0]) / (MiB // FRAME))
+                log(f"  callgrind {k:<6}: {ir[0]} Ir for an empty file, {ir[1]} for 1 MiB: "
+                    f"{counts[k]['per_frame']:.0f} instructions per frame")
+        finally:
+            sim.stop()
+        return counts
+
+    # --- fleet --------------------------------------------------------------------------------------
+
+    def fleet(self):
+        counts = [int(n) for n in self.args.fleet.split(",") if n]
+        if not counts:
+            return {}
+        sim = Simulator(self.sim_exe, self.work, max(counts))
+        mib = self.args.fleet_mib
+        path = self.make_file(mib * MiB, f"FLEET{mib}M.A02")
+        results = {}
+        try:
+            for n in counts:
+                hosts = os.path.join(self.work, f"hosts{n}.txt")
+                with open(hosts, "w") as f:
+                    for u, l in sim.ports[:n]:
+                        f.write(f"127.0.0.1:{u} {l}\n")
+                runs = []
+                for r in range(self.args.fleet_reps):
+                    c0 = sim.cpu()
+                    m = self.run_cli(sim, path, hosts=hosts, parallel=n)
+                    m["sim_cpu"] = sim.cpu() - c0
+                    if m["devices"] != n:
+                        raise RuntimeError(f"fleet of {n}: {m['devices']} transfers seen")
+                    runs.append(m)
+                    log(f"  fleet {n:>3} x {mib} MiB run {r + 1}: wall {m['wall']:.2f} s, transfers "
+                        f"{m['transfer']:.2f} s, {m['frames'] / m['transfer']:.0f} frames/s, cli cpu {m['cpu']:.2f} s, "
+                        f"rss {m['rss'] / 1024:.1f} MiB, simulator cpu {m['sim_cpu']:.2f} s")
+                results[n] = runs
+            results["sim_rss"] = sim.rss_kib()
+        finally:
+            sim.stop()
+            os.unlink(path)
+        return results
+
+
+# --- report -----------------------------------------------------------------------------------------
+
+
+def med(xs):
+    return statistics.median(xs) if xs else float("nan")
+
+
+def report(single, cg, fleet, args):
+    lines = []
+    w = lines.append
+    w(f"Loopback, {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.2f} at the end; medians of the runs "
+      "(runs alternate floor/cli/window).")
+    w("Transfer = load start command to the device record after the end marker; frames/s and MB/s over it.")
+    w("")
+    w("| File | Loader | Runs | Wall s | Transfer s | Frames/s | MB/s | CPU s/MiB | Peak RSS MiB | "
+      "vs floor (pairwise) | Simulator CPU |")
+    w("|---|---|---|---|---|---|---|---|---|---|---|")
+    ratios = {}
+    for mib, runs in single.items():
+        floor = runs["floor"]
+        for k, rs in runs.items():
+            fps = [r["frames"] / r["transfer"] for r in rs]
+            mbs = [r["frames"] * FRAME / r["transfer"] / 1e6 for r in rs]
+            cpu = [r["cpu"] / mib for r in rs]
+            sim_util = [r["sim_cpu"] / r["wall"] for r in rs]
+            sim_pf = [r["sim_cpu"] / r["frames"] * 1e6 for r in rs]
+            if k == "floor":
+                vs = "1"
+            elif k == "cli":
+                rr = [(c["frames"] / c["transfer"]) / (f["frames"] / f["transfer"]) for c, f in zip(rs, floor)]
+                ratios[(mib, k)] = med(rr)
+                vs = f"{med(rr) * 100:.1f} % of frames/s"
+            else:
+                extra = [c["wall"] - f["wall"] for c, f in zip(rs, floor)]
+                ratios[(mib, k)] = med(extra)
+                vs = f"+{med(extra):.2f} s wall"
+            w(f"| {mib} MiB | {k} | {len(rs)} | {med([r['wall'] for r in rs]):.3f} | "
+              f"{med([r['transfer'] for r in rs]):.3f} | {med(fps):,.0f} | {med(mbs):.2f} | {med(cpu):.4f} | "
+              f"{med([r['rss'] for r in rs]) / 1024:.1f} | {vs} | {med(sim_pf):.1f} µs/frame, "
+              f"{med(sim_util) * 100:.0f} % busy |")
+    if cg:
+        w("")
+        w("| Loader | Instructions per frame (callgrind, 1 MiB minus empty file) | Instructions, empty file |")
+        w("|---|---|---|")
+        for k, c in cg.items():
+            w(f"| {k} | {c['per_frame']:,.0f} | {c['ir0']:,} |")
+    one_fps = None
+    if fleet:
+        w("")
+        w(f"Fleet: one simulator process with N devices, one qb47ldx-cli --hosts --parallel N; {args.fleet_mib} MiB "
+          "per device; aggregate frames/s from the first transfer start to the last transfer end.")
+        w("")
+        w("| Devices | Runs | Wall s | Aggregate frames/s | vs N x one device | CLI CPU % | CLI µs CPU/frame | "
+          "Peak RSS MiB | Simulator CPU % | Simulator µs CPU/frame |")
+        w("|---|---|---|---|---|---|---|---|---|---|")
+        for n, rs in fleet.items():
+            if n == "sim_rss":
+                continue
+            fps = med([r["frames"] / r["transfer"] for r in rs])
+            if n == 1:
+                one_fps = fps
+            vs = f"{fps / (n * one_fps) * 100:.1f} %" if one_fps else "-"
+            w(f"| {n} | {len(rs)} | {med([r['wall'] for r in rs]):.2f} | {fps:,.0f} | {vs} | "
+              f"{med([r['cpu'] / r['wall'] for r in rs]) * 100:.0f} | "
+              f"{med([r['cpu'] / r['frames'] * 1e6 for r in rs]):.1f} | {med([r['rss'] for r in rs]) / 1024:.1f} | "
+              f"{med([r['sim_cpu'] / r['wall'] for r in rs]) * 100:.0f} | "
+              f"{med([r['sim_cpu'] / r['frames'] * 1e6 for r in rs]):.1f} |")
+    # Targets.
+    w("")
+    w("Targets:")
+    for mib in (16, 256):
+        if (mib, "cli") in ratios:
+            r = ratios[(mib, "cli")]
+            w(f"- qb47ldx-cli >= 95 % of the floor's frames/s at {mib} MiB: {r * 100:.1f} % "
+              f"({'met' if r >= 0.95 else 'missed'})")
+    for mib in single:
+        if (mib, "window") in ratios:
+            e = ratios[(mib, "window")]
+            w(f"- window <= floor + about 10 s at {mib} MiB: +{e:.2f} s ({'met' if e <= 10.5 else 'missed'})")
+    if 1 in single and 256 in single:
+        d = (med([r["rss"] for r in single[256]["cli"]]) - med([r["rss"] for r in single[1]["cli"]])) / 1024
+        w(f"- qb47ldx-cli peak RSS 256 MiB minus 1 MiB within 5 MB: {d:+.2f} MiB ({'met' if abs(d) * 1.048576 <= 5 else 'missed'})")
+        if "window" in single[1]:
+            d = (med([r["rss"] for r in single[256]["window"]]) - med([r["rss"] for r in single[1]["window"]])) / 1024
+            w(f"- window peak RSS 256 MiB minus 1 MiB: {d:+.2f} MiB")
+    if fleet and 128 in fleet and one_fps:
+        fps = med([r["frames"] / r["transfer"] for r in fleet[128]])
+        w(f"- 128 devices >= 80 % of 128 x one device: {fps / (128 * one_fps) * 100:.1f} % "
+          f"({'met' if fps >= 0.8 * 128 * one_fps else 'missed: see the CPU columns'})")
+    return "\n".join(lines)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", required=True, help="build directory holding the programs")
+    ap.add_argument("--sizes", default="1,16,256", help="file sizes in MiB [1,16,256]")
+    ap.add_argument("--reps", type=int, default=0, help="runs per size [5, and 3 for 256 MiB]")
+    ap.add_argument("--no-window", action="store_true", help="leave out the window's session path")
+    ap.add_argument("--no-callgrind", action="store_true", help="leave out the instruction counts")
+    ap.add_argument("--fleet", default="1,16,128", help="fleet sizes, empty for none [1,16,128]")
+    ap.add_argument("--fleet-mib", type=int, default=4, help="file size per fleet device in MiB [4]")
+    ap.add_argument("--fleet-reps", type=int, default=3, help="runs per fleet size [3]")
+    ap.add_argument("--json", help="also write every measurement to this file")
+    args = ap.parse_args()
+
+    b = Bench(args)
+    t0 = time.time()
+
+    def on_signal(signum, _frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, on_signal)
+    try:
+        log("single device:")
+        single = b.single() if args.sizes else {}
+        cg = {}
+        if not args.no_callgrind:
+            log("instructions per frame:")
+            cg = b.callgrind()
+        fleet = {}
+        if args.fleet:
+            log("fleet:")
+            fleet = b.fleet()
+    finally:
+        b.cleanup()
+    text = report(single, cg, fleet, args)
+    print(text)
+    print(f"\n(benchmark took {time.time() - t0:.0f} s)")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(dict(single={str(k): v for k, v in single.items()}, callgrind=cg,
+                           fleet={str(k): v for k, v in fleet.items()}), f, indent=1)
+
+
+if __name__ == "__main__":
+    main()

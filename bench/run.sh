@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Transfer benchmark: builds the loader, the simulator and the benchmark programs, then measures them
+# side by side on loopback and prints the table. Options go to bench/bench.py (--help lists them).
+# QB47LDX_BENCH_BUILD names the build directory [build-bench beside the sources].
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${QB47LDX_BENCH_BUILD:-$root/build-bench}"
+
+"$root/scripts/deps.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_WERROR=ON -DQB_BUILD_BENCH=ON \
+    >/dev/null
+cmake --build "$build" -j "$(nproc)" \
+    --target qb47ldx-cli qb47ldx-devsim bench_floor_client bench_window_session bench_spawn_measured
+exec python3 "$root/bench/bench.py" --build "$build" "$@"
