@@ -158,6 +158,9 @@ class Bench:
             if not os.access(exe, os.X_OK):
                 raise SystemExit(f"missing {exe}: run bench/run.sh (it builds what is needed)")
         self.work = tempfile.mkdtemp(prefix="qb47-bench-", dir="/tmp")
+        # Filled as the runs go, so a failure still reports what was measured.
+        self.single_results = {}
+        self.fleet_results = {}
         self.env = dict(os.environ, QB47LDX_PASSWORD=PASSWORD)
         self.env.pop("QB47LDX_USER", None)
         with open(os.path.join(self.work, "cli.Ini"), "wb") as f:
@@ -238,7 +241,7 @@ class Bench:
 
     def single(self):
         sim = Simulator(self.sim_exe, self.work, 1)
-        results = {}
+        results = self.single_results
         try:
             for mib, reps in self.sizes():
                 path = self.make_file(mib * MiB, f"F{mib}M.A02")
@@ -281,7 +284,7 @@ class Bench:
                 ir = {}
                 for mib, path in files.items():
                     outf = os.path.join(self.work, f"callgrind.{k}.{mib}")
-                    vg = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={outf}"]
+                    vg = [shutil.which("valgrind"), "--tool=callgrind", f"--callgrind-out-file={outf}"]
                     env = self.env
                     if k == "floor":
                         argv = vg + [self.floor, "127.0.0.1", str(u), str(l), path]
@@ -318,7 +321,7 @@ class Bench:
         sim = Simulator(self.sim_exe, self.work, max(counts))
         mib = self.args.fleet_mib
         path = self.make_file(mib * MiB, f"FLEET{mib}M.A02")
-        results = {}
+        results = self.fleet_results
         try:
             for n in counts:
                 hosts = os.path.join(self.work, f"hosts{n}.txt")
@@ -456,19 +459,26 @@ def main():
         raise KeyboardInterrupt
 
     signal.signal(signal.SIGTERM, on_signal)
+    single, cg, fleet = {}, {}, {}
     try:
         log("single device:")
-        single = b.single() if args.sizes else {}
-        cg = {}
+        if args.sizes:
+            b.single()
         if not args.no_callgrind:
             log("instructions per frame:")
             cg = b.callgrind()
-        fleet = {}
         if args.fleet:
             log("fleet:")
-            fleet = b.fleet()
+            b.fleet()
+    except (RuntimeError, KeyboardInterrupt) as e:
+        # Print what was measured before the failure.
+        log(f"benchmark stopped: {e}")
+        failed = True
+    else:
+        failed = False
     finally:
         b.cleanup()
+    single, fleet = b.single_results, b.fleet_results
     text = report(single, cg, fleet, args)
     print(text)
     print(f"\n(benchmark took {time.time() - t0:.0f} s)")
@@ -476,6 +486,8 @@ def main():
         with open(args.json, "w") as f:
             json.dump(dict(single={str(k): v for k, v in single.items()}, callgrind=cg,
                            fleet={str(k): v for k, v in fleet.items()}), f, indent=1)
+    if failed:
+        sys.exit(1)
 
 
 if __name__ == "__main__":
