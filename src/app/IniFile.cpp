@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -497,6 +498,11 @@ Replace replaceViaTemp(const QByteArray& target, const QByteArray& content, cons
     return Replace::Done;
 }
 
+// The file cannot be replaced in one step here, so each step must leave a file that reads as the old or
+// the new one, whenever the program is stopped: a longer file gets its room reserved first without
+// changing its size (a full disk or a file size limit fails before any byte changes) and is then written
+// in one go; a shorter one is written out to the old length with line ends behind it (blank lines,
+// which read as nothing) and only then cut to its own length.
 bool rewriteInPlace(const QByteArray& target, const QByteArray& content, const struct stat& old,
                     QString* reason)
 {
@@ -505,16 +511,26 @@ bool rewriteInPlace(const QByteArray& target, const QByteArray& content, const s
         *reason = errorText("cannot open", target, errno);
         return false;
     }
+    QByteArray data = content;
     if (content.size() > old.st_size) {
-        // Reserve the new size first: a full disk then fails before any byte of the file changes.
-        const int rc = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(content.size()));
-        if (rc != 0 && rc != EOPNOTSUPP && rc != EINVAL) {
-            *reason = errorText("cannot write", target, rc);
+        struct rlimit limit
+        {
+        };
+        if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+            static_cast<rlim_t>(content.size()) > limit.rlim_cur) {
+            *reason = errorText("cannot write", target, EFBIG);
             return false;
         }
+        if (::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(content.size())) != 0 &&
+            errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
+            *reason = errorText("cannot write", target, errno);
+            return false;
+        }
+    } else if (content.size() < old.st_size) {
+        data.append(QByteArray(static_cast<qsizetype>(old.st_size) - content.size(), '\n'));
     }
     int error = 0;
-    if (!writeAllAt(fd.get(), content, 0, &error)) {
+    if (!writeAllAt(fd.get(), data, 0, &error)) {
         *reason = errorText("cannot write", target, error);
         return false;
     }
