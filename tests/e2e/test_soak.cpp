@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -23,7 +24,6 @@ namespace {
 const int kSessions = qEnvironmentVariableIsSet("QB47LDX_SOAK_SESSIONS")
                           ? qEnvironmentVariableIntValue("QB47LDX_SOAK_SESSIONS")
                           : 500;
-constexpr int kWarmUp = 50;
 constexpr int kWait = 15000;
 // Resident memory may move by allocator noise, not by a leak of a few hundred bytes per session.
 constexpr qint64 kRssNoiseKiB = 1024;
@@ -39,6 +39,12 @@ constexpr bool kSanitized = false;
 #else
 constexpr bool kSanitized = false;
 #endif
+
+// Valgrind's allocator, like the sanitizer's, holds on to freed memory: resident memory says nothing there.
+bool allocatorKeepsMemory()
+{
+    return kSanitized || qgetenv("LD_PRELOAD").contains("vgpreload");
+}
 
 int openFds()
 {
@@ -117,6 +123,7 @@ void TestSoak::manySessions()
     QObject::connect(&session, &SessionController::deviceInfoShown, [&shown] { ++shown; });
     QObject::connect(&session, &SessionController::loadCompleted, [&completed] { ++completed; });
 
+    const int warmUp = std::clamp(kSessions / 10, 1, 50);
     int fdsAfterWarmUp = 0;
     qint64 rssAfterWarmUp = 0;
     for (int i = 1; i <= kSessions; ++i) {
@@ -136,7 +143,7 @@ void TestSoak::manySessions()
         QVERIFY(!session.loadFileOpen());
         // Let the closes settle (notifiers deleted later, the device's side of the close).
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        if (i == kWarmUp) {
+        if (i == warmUp) {
             fdsAfterWarmUp = openFds();
             rssAfterWarmUp = rssKiB();
         }
@@ -146,8 +153,8 @@ void TestSoak::manySessions()
     QCOMPARE(completed, kSessions);
     QCOMPARE(openFds(), fdsAfterWarmUp);
     const qint64 growth = rssKiB() - rssAfterWarmUp;
-    qInfo("VmRSS growth over the last %d sessions: %lld KiB", kSessions - kWarmUp, growth);
-    if (!kSanitized)
+    qInfo("VmRSS growth over the last %d sessions: %lld KiB", kSessions - warmUp, growth);
+    if (!allocatorKeepsMemory())
         QVERIFY2(growth < kRssNoiseKiB, qPrintable(QString::number(growth)));
     QVERIFY(device.stop());
 }
