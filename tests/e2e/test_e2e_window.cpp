@@ -134,7 +134,12 @@ void TestE2eWindow::versionUp()
     QCOMPARE(text(El::Label4), QString::fromUtf8(Msg::kFirmwareRewritten));
     QCOMPARE(text(El::Label3), QStringLiteral("QB47 V2.00"));
     qInfo() << "RSS before the load" << before << "KiB, peak during it" << peak << "KiB";
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed blocks in quarantine, so its RSS grows with the number of frames.
+    Q_UNUSED(peak);
+#else
     QVERIFY2(peak - before < 4096, "the transfer's memory grew with the file");
+#endif
 
     QTRY_COMPARE_WITH_TIMEOUT(controller.sessionState(), SessionState::Idle, kWait); // the device reboots
     QVERIFY(device.stop());
