@@ -225,11 +225,21 @@ void TestSettingsCrash::killedBeforeEverySystemCall()
     const QByteArray old = before ? *before : QByteArray("(missing)");
     QVERIFY(whole.entries > 3);
 
+    // Kill before call 0, 1, 2, ... until a run gets through (the count can differ a little from run to
+    // run, for instance when the allocator maps memory).
     int leftovers = 0;
-    for (int k = 0; k <= whole.entries; ++k) {
+    int calls = 0;
+    for (int k = 0;; ++k) {
+        QVERIFY2(k <= 4 * whole.entries + 20, "the save never got through");
         QVERIFY(resetFile(path, before));
         const Traced t = saveTraced(path, keys, inPlace, k);
-        QVERIFY(t.killed || k == whole.entries);
+        QVERIFY(t.started);
+        if (!t.killed) {
+            QCOMPARE(t.exitCode, 0);
+            QCOMPARE(readAll(path), after);
+            calls = t.entries;
+            break;
+        }
         const QByteArray now = readAll(path);
         if (now != old && !isNewFile(now, after, inPlace))
             QFAIL(qPrintable(QStringLiteral("killed before system call %1 of %2: neither the old nor the new "
@@ -241,8 +251,8 @@ void TestSettingsCrash::killedBeforeEverySystemCall()
                                  .arg(after.size())));
         leftovers += removeLeftovers(dir, "qb47ldx.Ini");
     }
-    qInfo("%d system calls, each interrupted in turn; %d temporary files left behind by the kills",
-          whole.entries, leftovers);
+    qInfo("%d system calls, each interrupted in turn; %d temporary files left behind by the kills", calls,
+          leftovers);
 }
 
 void TestSettingsCrash::killedAtRandomMoments_data()
