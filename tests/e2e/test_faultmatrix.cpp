@@ -131,6 +131,7 @@ public:
     bool cpuResetSent() const { return m_rig.deboot.sent.contains(LoadPort::cpuReset()); }
     // A silent device: nothing happened before the bound ran out.
     bool waitedTheBound() const { return m_waitedTheBound; }
+    bool keptFirst1030() const { return m_keptFirst1030; }
 
 private:
     // The device's message at `at`: sent as it is, or the fault. False when the road ends here.
@@ -164,9 +165,17 @@ private:
         case Fault::Garbage:
             socket.deliver(MessageFault::garbage());
             return false;
-        case Fault::Long:
-            socket.deliver(padded(message));
+        case Fault::Long: {
+            // The receive buffer keeps the first 1,030 bytes and its zero byte; nothing goes past it.
+            const QByteArray bytes = padded(message);
+            socket.deliver(bytes);
+            const QByteArrayView rx = m_rig.session->rxBuf();
+            m_keptFirst1030 =
+                rx.size() == SessionController::kRxBufSize &&
+                rx.first(SessionController::kMaxReceipt) == bytes.first(SessionController::kMaxReceipt) &&
+                rx[SessionController::kMaxReceipt] == '\0';
             return true;
+        }
         }
         return false;
     }
@@ -175,6 +184,7 @@ private:
     Phase m_phase;
     Fault m_fault;
     bool m_waitedTheBound = true;
+    bool m_keptFirst1030 = true;
 };
 
 } // namespace
@@ -347,6 +357,7 @@ void TestFaultMatrix::controller()
     Road road(rig, phase, fault);
     road.run();
     QVERIFY(road.waitedTheBound());
+    QVERIFY(road.keptFirst1030());
 
     QCOMPARE(sessionStateName(rig.state()), sessionStateName(state));
     QCOMPARE(Cp932::decode(rig.msg()), message);
