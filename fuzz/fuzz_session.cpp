@@ -379,10 +379,17 @@ private:
             m_now += qint64(m_in.byte()) * 100;
             session->Timer1Timer();
             break;
-        case 11:
+        case 11: {
             m_now += 31000;
             session->Timer1Timer();
+            // Step 1 is never a dead end: no wait before Ready outlives the 30-second bound, and once
+            // back in Idle 接続 works again.
+            const int s = static_cast<int>(state());
+            FUZZ_CHECK(s == 0 || s >= 7);
+            if (s == 0)
+                FUZZ_CHECK(model[El::ConnectButton].enabled);
             break;
+        }
         case 12:
             press(m_in.byte());
             break;
