@@ -55,6 +55,9 @@ bool leadingNumber(QStringView text, quint32 limit, quint32* value)
     return true;
 }
 
+// One read ahead of the handler takes at most this much; a bigger burst is read on by its size.
+constexpr qsizetype kReadChunk = 4096;
+
 // Send errors after which the connection is gone (reset, not a socket, not connected, invalid argument,
 // aborted; a send after the peer's reset reports a broken pipe on POSIX).
 bool isConnectionLost(int code)
@@ -345,6 +348,7 @@ void TAsyncSocket::Connect()
     }
 
     m_queue.clear();
+    dropBuffered();
     const int fd = ::socket(AF_INET, m_sockType | SOCK_NONBLOCK | SOCK_CLOEXEC, m_protoNum);
     if (fd < 0) {
         socketError("Connect (socket)", errno);
@@ -499,6 +503,7 @@ void TAsyncSocket::internalClose(bool shutdownFirst)
         const int rc = ::close(m_fd);
         const int code = errno;
         m_fd = -1;
+        dropBuffered();
         ++m_generation;
         // On Linux the descriptor is released even when close() reports EINTR.
         if (rc < 0 && code != EINTR) {
@@ -539,6 +544,7 @@ void TAsyncSocket::closeHandle()
         m_writeNotifier->setEnabled(false);
     ::close(m_fd);
     m_fd = -1;
+    dropBuffered();
     ++m_generation;
 }
 
@@ -643,6 +649,34 @@ void TAsyncSocket::noteRead()
 
 QByteArray TAsyncSocket::ReceiveStr()
 {
+    if (m_sockType != SOCK_STREAM || m_fd < 0)
+        return receiveSized();
+    noteRead();
+    if (!m_rxFresh) {
+        // Nothing was read for this event: take what waits now.
+        if (readIntoBuffer(kReadChunk) < 0 && m_rxHeld == 0) {
+            m_lastError = errno;
+            return {};
+        }
+    }
+    m_rxFresh = false;
+    if (!m_rxDrained) {
+        // The read filled its buffer: the rest of what waits, by its size.
+        int waiting = 0;
+        if (::ioctl(m_fd, FIONREAD, &waiting) == 0 && waiting > 0)
+            readIntoBuffer(waiting);
+    }
+    if (m_rxHeld == 0)
+        return {};
+    m_readCount += m_rxHeld;
+    m_rx.resize(m_rxHeld); // keeps the capacity
+    m_rxHeld = 0;
+    return m_rx; // shared with the receiver; written again in place once the receiver lets go
+}
+
+// The platform's count of waiting bytes sizes one receive (255 when it says none).
+QByteArray TAsyncSocket::receiveSized()
+{
     noteRead();
     int waiting = 0;
     if (::ioctl(m_fd, FIONREAD, &waiting) < 0) {
@@ -662,6 +696,27 @@ QByteArray TAsyncSocket::ReceiveStr()
     return bytes;
 }
 
+qsizetype TAsyncSocket::readIntoBuffer(qsizetype want)
+{
+    if (m_rx.size() < m_rxHeld + want)
+        m_rx.resize(m_rxHeld + want);
+    ssize_t got;
+    do {
+        got = ::recv(m_fd, m_rx.data() + m_rxHeld, static_cast<size_t>(want), 0);
+    } while (got < 0 && errno == EINTR);
+    m_rxDrained = got < want;
+    if (got > 0)
+        m_rxHeld += got;
+    return got;
+}
+
+void TAsyncSocket::dropBuffered()
+{
+    m_rxHeld = 0;
+    m_rxFresh = false;
+    m_rxDrained = false;
+}
+
 int TAsyncSocket::Receive(void* buffer, int size)
 {
     return ReceiveFrom(buffer, size, nullptr, nullptr);
@@ -670,6 +725,21 @@ int TAsyncSocket::Receive(void* buffer, int size)
 int TAsyncSocket::ReceiveFrom(void* buffer, int size, std::uint32_t* fromAddr, std::uint16_t* fromPort)
 {
     noteRead();
+    if (m_rxHeld > 0) {
+        // Bytes already read ahead come first, as they came first on the stream.
+        const qsizetype n = std::min<qsizetype>(std::max(size, 0), m_rxHeld);
+        std::memcpy(buffer, m_rx.constData(), static_cast<size_t>(n));
+        std::memmove(m_rx.data(), m_rx.constData() + n, static_cast<size_t>(m_rxHeld - n));
+        m_rxHeld -= n;
+        m_readCount += n;
+        if (fromAddr)
+            *fromAddr = 0;
+        if (fromPort)
+            *fromPort = 0;
+        if (!m_inReceiveLoop)
+            postBufferedCheck();
+        return static_cast<int>(n);
+    }
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
     const ssize_t got = ::recvfrom(m_fd, buffer, static_cast<size_t>(std::max(size, 0)), 0,
@@ -756,27 +826,36 @@ void TAsyncSocket::handleReadable()
         receiveLoop(0);
         return;
     }
-    int waiting = 0;
-    if (::ioctl(m_fd, FIONREAD, &waiting) == 0 && waiting > 0) {
+    // Read what waits: bytes for the handler, or the end of the stream (or its reset).
+    const qsizetype got = readIntoBuffer(kReadChunk);
+    const int code = got < 0 ? errno : 0;
+    if (got > 0 || (m_rxHeld > 0 && (got == 0 || code == EAGAIN || code == EWOULDBLOCK))) {
+        // An end behind held bytes is read again at the next event.
+        m_rxFresh = true;
         receiveLoop(0);
         return;
     }
-    // Readable with nothing waiting: the peer closed (or reset) the connection.
-    char probe;
-    const ssize_t got = ::recv(m_fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (got > 0) {
-        receiveLoop(0);
+    if (got < 0 && (code == EAGAIN || code == EWOULDBLOCK))
         return;
-    }
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        return;
-    peerClosed(got == 0 ? 0 : errno);
+    peerClosed(code);
 }
 
 void TAsyncSocket::receiveLoop(std::uint16_t error)
 {
     QPointer<TAsyncSocket> guard(this);
     const quint64 generation = m_generation;
+    const bool outer = !m_inReceiveLoop;
+    m_inReceiveLoop = true;
+    auto leave = [&] {
+        if (!guard)
+            return;
+        if (outer)
+            m_inReceiveLoop = false;
+        m_rxFresh = false;
+        // Bytes left by a handler that failed: raise the event again later, as the platform would.
+        if (m_rxHeld > 0 && !m_readPaused)
+            postBufferedCheck();
+    };
     for (;;) {
         m_lastError = 0;
         m_readCalled = false;
@@ -794,22 +873,56 @@ void TAsyncSocket::receiveLoop(std::uint16_t error)
             Receive(discard, sizeof discard);
         }
         if (!guard || m_generation != generation || m_fd < 0)
-            return;
+            return leave();
+        m_rxFresh = false;
         if (!m_readCalled) {
             // Like the platform's read notification, the next one waits until somebody reads.
             m_readPaused = true;
             updateNotifiers();
-            return;
+            return leave();
         }
         if (failed || m_lastError != 0)
-            return;
+            return leave();
+        if (m_sockType == SOCK_STREAM) {
+            if (m_rxHeld > 0)
+                continue; // the handler left bytes: they are still waiting
+            if (m_rxDrained)
+                return leave(); // the last read emptied the socket: new bytes bring a new event
+            if (readIntoBuffer(kReadChunk) <= 0)
+                return leave();
+            m_rxFresh = true;
+            continue;
+        }
         int waiting = 0;
         if (::ioctl(m_fd, FIONREAD, &waiting) < 0) {
             m_lastError = errno;
-            return;
+            return leave();
         }
         if (waiting <= 0)
-            return;
+            return leave();
+    }
+}
+
+void TAsyncSocket::postBufferedCheck()
+{
+    if (m_bufferedCheckPosted || m_rxHeld == 0)
+        return;
+    m_bufferedCheckPosted = true;
+    QMetaObject::invokeMethod(this, &TAsyncSocket::onBufferedCheck, Qt::QueuedConnection);
+}
+
+void TAsyncSocket::onBufferedCheck()
+{
+    m_bufferedCheckPosted = false;
+    if (m_inReceiveLoop || m_rxHeld == 0 || m_fd < 0 || m_state != wsConnected || m_readPaused)
+        return;
+    // Held bytes are waiting bytes: the same event the platform raises for them.
+    QPointer<TAsyncSocket> guard(this);
+    try {
+        receiveLoop(0);
+    } catch (...) {
+        if (guard)
+            backgroundFailure();
     }
 }
 

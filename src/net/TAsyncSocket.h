@@ -88,6 +88,11 @@ private:
     void handleReadable();
     void receiveLoop(std::uint16_t error);
     void peerClosed(int code);
+    QByteArray receiveSized();
+    qsizetype readIntoBuffer(qsizetype want);
+    void dropBuffered();
+    void postBufferedCheck();
+    void onBufferedCheck();
     void connectCompleted(int code);
     void noteRead();
     void attachNotifiers();
@@ -126,6 +131,16 @@ private:
     bool m_readCalled = false;
     // Grows whenever a socket is made or closed, so loops notice a handler that replaced it.
     quint64 m_generation = 0;
+
+    // Stream bytes read ahead of the handler's ReceiveStr, at the front of m_rx: a reply costs one recv
+    // instead of a readiness probe, a size query and a recv. m_rx is handed out shared and reused once
+    // the receiver lets go of it, so a receipt allocates nothing.
+    QByteArray m_rx;
+    qsizetype m_rxHeld = 0;
+    bool m_rxFresh = false;   // read for the data event being raised now
+    bool m_rxDrained = false; // the last read found the socket empty or at its end
+    bool m_inReceiveLoop = false;
+    bool m_bufferedCheckPosted = false;
 
     TSendQueue m_queue;
     QSocketNotifier* m_readNotifier = nullptr;

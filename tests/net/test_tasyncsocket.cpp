@@ -440,6 +440,46 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(calls, 2, kWait);
     }
 
+    // Bytes read for an event whose handler did not take them are handed out together with what arrived
+    // later, as one receipt of everything waiting.
+    void heldBytesJoinLaterOnes()
+    {
+        Link link;
+        QVERIFY(open(link));
+        TAsyncSocket& s = *link.socket;
+        int calls = 0;
+        s.OnDataAvailable = [&](std::uint16_t) { ++calls; };
+        link.peer->write("abc");
+        QTRY_COMPARE_WITH_TIMEOUT(calls, 1, kWait);
+        link.peer->write("de"); // on loopback, written is arrived
+        QVERIFY(link.peer->waitForBytesWritten(kWait));
+        QCOMPARE(s.ReceiveStr(), QByteArray("abcde"));
+        QCOMPARE(s.ReadCount(), 5);
+    }
+
+    // A burst bigger than one read arrives as one receipt of everything waiting; receipts the handler
+    // keeps stay as they were when later ones arrive.
+    void burstIsOneReceiptAndKeptReceiptsStay()
+    {
+        Link link;
+        QVERIFY(open(link));
+        const QByteArray burst = pattern(48 * 1024);
+        link.peer->write(burst); // the event loop does not run until all of it is in the socket
+        while (link.peer->bytesToWrite() > 0)
+            QVERIFY(link.peer->waitForBytesWritten(kWait));
+        QTRY_VERIFY_WITH_TIMEOUT(link.rec.received.size() >= burst.size(), kWait);
+        QCOMPARE(link.rec.received, burst);
+        QCOMPARE(link.rec.receipts.first(), burst);
+        for (const QByteArray& word : {QByteArray("first"), QByteArray("second")}) {
+            link.peer->write(word);
+            QTRY_COMPARE_WITH_TIMEOUT(link.rec.receipts.last(), word, kWait);
+        }
+        QCOMPARE(link.rec.receipts.size(), 3);
+        QCOMPARE(link.rec.receipts[0], burst);
+        QCOMPARE(link.rec.receipts[1], QByteArray("first"));
+        QCOMPARE(link.socket->ReadCount(), burst.size() + 11);
+    }
+
     // A failure in another handler during a socket event aborts the socket; nothing leaves the event loop.
     void failingConnectedHandlerAborts()
     {
