@@ -101,14 +101,14 @@ def free_port_range(start, count, limit):
 
 
 class Simulator:
-    def __init__(self, exe, workdir, devices):
+    def __init__(self, exe, workdir, devices, extra=()):
         self.devices = devices
         self.utility = free_port_range(21000, devices, 32767)
         self.load = free_port_range(max(24000, self.utility + devices), devices, 60000)
         self.state = os.path.join(workdir, f"sim-state-{devices}")
         shutil.rmtree(self.state, ignore_errors=True)
         argv = [exe, "--devices", str(devices), "--utility-port", str(self.utility), "--load-port", str(self.load),
-                "--state", self.state, "--no-frame-log"]
+                "--state", self.state, "--no-frame-log"] + list(extra)
         self.errlog = open(os.path.join(workdir, f"sim-{devices}.err"), "w+")
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=self.errlog, text=True)
         self.ports = []
@@ -274,7 +274,9 @@ class Bench:
         if not shutil.which("valgrind"):
             log("valgrind not found: no instruction counts")
             return {}
-        sim = Simulator(self.sim_exe, self.work, 1)
+        # Each answer 1 ms late: every reply finds the loader waiting in its event loop, as in real time
+        # (under valgrind the loader is so slow that replies would be waiting already).
+        sim = Simulator(self.sim_exe, self.work, 1, extra=["--frame-delay", "1"])
         u, l = sim.ports[0]
         counts = {}
         try:
