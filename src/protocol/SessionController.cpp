@@ -385,6 +385,11 @@ void SessionController::ConnectButtonClick()
 void SessionController::RpcConnect()
 {
     setState(SessionState::Idle);
+    // 接続 is enabled again by the disconnect operation while a login goes on (states 1 to 3), so an
+    // earlier session's connections can still be open here. They end now, silently (the state is Idle):
+    // their late events must not act on the new session, and nothing of ours may go out on them.
+    m_uty.Close();
+    m_deboot.Close();
     ShowMsg(Msg::kConnecting);
     QByteArray host;
     qint32 port = 0;
