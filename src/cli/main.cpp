@@ -10,6 +10,7 @@
 #include "cli/Reporter.h"
 #include "cli/Terminal.h"
 #include "connect/AddressEntry.h"
+#include "net/EpollEventDispatcher.h"
 #include "protocol/Codecs.h"
 
 #include <QCoreApplication>
@@ -78,10 +79,9 @@ bool checkAddress(const QString& address, const QByteArray& dnsServer, QString* 
 
 int main(int argc, char* argv[])
 {
-    // Qt's own event dispatcher costs fewer instructions per socket event than the GLib one, and
-    // this program has no GLib users; an explicit setting of the variable is respected.
-    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
-        qputenv("QT_NO_GLIB", "1");
+    // An event loop on epoll: Qt's own dispatchers poll every socket of the fleet on every turn, and a
+    // transfer is one turn per frame.
+    QCoreApplication::setEventDispatcher(new EpollEventDispatcher);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("qb47ldx-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));

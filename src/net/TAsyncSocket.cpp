@@ -3,6 +3,7 @@
 #include "net/ESocketException.h"
 
 #include <QLoggingCategory>
+#include <QEvent>
 #include <QPointer>
 #include <QSocketNotifier>
 
@@ -67,6 +68,31 @@ bool isConnectionLost(int code)
 }
 
 } // namespace
+
+// Tells its socket of readiness directly: QSocketNotifier's own event handler emits two signals per
+// event, which a transfer would pay for on every reply.
+class TAsyncSocket::Notifier : public QSocketNotifier
+{
+public:
+    Notifier(Type type, TAsyncSocket* owner, void (TAsyncSocket::*handler)())
+        : QSocketNotifier(type, owner), m_owner(owner), m_handler(handler)
+    {
+    }
+
+protected:
+    bool event(QEvent* e) override
+    {
+        if (e->type() != QEvent::SockAct && e->type() != QEvent::SockClose)
+            return QSocketNotifier::event(e);
+        // May destroy this notifier with its socket: nothing of it is used afterwards.
+        (m_owner->*m_handler)();
+        return true;
+    }
+
+private:
+    TAsyncSocket* m_owner;
+    void (TAsyncSocket::*m_handler)();
+};
 
 TAsyncSocket::TAsyncSocket(QObject* parent) : QObject(parent)
 {
@@ -761,12 +787,10 @@ int TAsyncSocket::ReceiveFrom(void* buffer, int size, std::uint32_t* fromAddr, s
 void TAsyncSocket::attachNotifiers()
 {
     if (!m_readNotifier) {
-        m_readNotifier = new QSocketNotifier(QSocketNotifier::Read, this);
-        connect(m_readNotifier, &QSocketNotifier::activated, this, &TAsyncSocket::onReadActivated);
+        m_readNotifier = new Notifier(QSocketNotifier::Read, this, &TAsyncSocket::onReadActivated);
     }
     if (!m_writeNotifier) {
-        m_writeNotifier = new QSocketNotifier(QSocketNotifier::Write, this);
-        connect(m_writeNotifier, &QSocketNotifier::activated, this, &TAsyncSocket::onWriteActivated);
+        m_writeNotifier = new Notifier(QSocketNotifier::Write, this, &TAsyncSocket::onWriteActivated);
     }
     // setSocket leaves the notifier disabled; updateNotifiers enables what the state needs.
     m_readNotifier->setSocket(m_fd);

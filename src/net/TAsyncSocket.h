@@ -68,6 +68,9 @@ public:
     static bool dottedToIPv4(QStringView text, std::uint32_t* addr);
 
 private:
+    class Notifier;
+    friend class Notifier;
+
     bool resolveProto(QString* error);
     bool resolvePort(QString* error);
     bool resolveLocalPort(QString* error);
