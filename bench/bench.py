@@ -183,9 +183,10 @@ class Bench:
                 i += 1
         return path
 
-    def run_floor(self, sim, dev, path):
+    def run_floor(self, sim, dev, path, epoll=False):
         u, l = sim.ports[dev]
-        rc, out, err, wall, cpu, rss = run_measured([self.floor, "127.0.0.1", str(u), str(l), path], env=self.env)
+        argv = [self.floor] + (["--epoll"] if epoll else []) + ["127.0.0.1", str(u), str(l), path]
+        rc, out, err, wall, cpu, rss = run_measured(argv, env=self.env)
         if rc != 0:
             raise RuntimeError("floor client failed: " + err)
         j = json.loads(out.strip().splitlines()[-1])
@@ -245,7 +246,7 @@ class Bench:
         try:
             for mib, reps in self.sizes():
                 path = self.make_file(mib * MiB, f"F{mib}M.A02")
-                kinds = ["floor", "cli"] + ([] if self.args.no_window else ["window"])
+                kinds = ["floor", "floor-epoll", "cli"] + ([] if self.args.no_window else ["window"])
                 runs = {k: [] for k in kinds}
                 for r in range(reps):
                     order = kinds[r % len(kinds):] + kinds[:r % len(kinds)]
@@ -253,13 +254,15 @@ class Bench:
                         c0 = sim.cpu()
                         if k == "floor":
                             m = self.run_floor(sim, 0, path)
+                        elif k == "floor-epoll":
+                            m = self.run_floor(sim, 0, path, epoll=True)
                         elif k == "cli":
                             m = self.run_cli(sim, path)
                         else:
                             m = self.run_window(sim, path)
                         m["sim_cpu"] = sim.cpu() - c0
                         runs[k].append(m)
-                        log(f"  {mib:>4} MiB {k:<6} run {r + 1}/{reps}: wall {m['wall']:.3f} s, transfer "
+                        log(f"  {mib:>4} MiB {k:<11} run {r + 1}/{reps}: wall {m['wall']:.3f} s, transfer "
                             f"{m['transfer']:.3f} s, {m['frames'] / m['transfer']:.0f} frames/s, cpu {m['cpu']:.3f} s, "
                             f"rss {m['rss'] / 1024:.1f} MiB, simulator cpu {m['sim_cpu']:.3f} s")
                 os.unlink(path)
@@ -377,7 +380,7 @@ def report(single, cg, fleet, args):
             sim_pf = [r["sim_cpu"] / r["frames"] * 1e6 for r in rs]
             if k == "floor":
                 vs = "1"
-            elif k == "cli":
+            elif k in ("cli", "floor-epoll"):
                 rr = [(c["frames"] / c["transfer"]) / (f["frames"] / f["transfer"]) for c, f in zip(rs, floor)]
                 ratios[(mib, k)] = med(rr)
                 vs = f"{med(rr) * 100:.1f} % of frames/s"

@@ -1,7 +1,10 @@
 // The protocol's floor: the same login, digest and frame exchange as the loader, with plain blocking
 // sockets and nothing else — one round trip per frame. The benchmark compares the loader against it.
 //
-// bench_floor_client HOST UTILITY_PORT LOAD_PORT FILE
+// bench_floor_client [--epoll] HOST UTILITY_PORT LOAD_PORT FILE
+// --epoll: during the transfer each reply is awaited with epoll_wait and then read without blocking,
+// as an event loop does; the rest is unchanged. The difference to the plain floor is what waiting for
+// readiness costs, before any event loop or loader code runs.
 // The password comes from QB47LDX_PASSWORD (default "password"), the user from QB47LDX_USER ("admin").
 // Prints one JSON line: {"frames":N,"bytes":N,"login_us":N,"transfer_us":N,"total_us":N}.
 
@@ -18,12 +21,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The transfer's replies: with an epoll descriptor, wait for readiness first.
+int g_epoll = -1;
 
 [[noreturn]] void die(const char* what)
 {
@@ -74,6 +81,13 @@ void sendAll(int fd, const QByteArray& b)
 // One receive into `buf`; 0 means the peer closed.
 qsizetype recvSome(int fd, char* buf, qsizetype cap)
 {
+    if (g_epoll >= 0) {
+        epoll_event ev{};
+        while (::epoll_wait(g_epoll, &ev, 1, -1) < 0) {
+            if (errno != EINTR)
+                die("epoll_wait");
+        }
+    }
     for (;;) {
         const ssize_t k = ::recv(fd, buf, static_cast<size_t>(cap), 0);
         if (k >= 0)
@@ -115,8 +129,13 @@ qsizetype recvRecord(int fd, char* buf, qsizetype cap)
 
 int main(int argc, char** argv)
 {
+    const bool useEpoll = argc > 1 && std::strcmp(argv[1], "--epoll") == 0;
+    if (useEpoll) {
+        --argc;
+        ++argv;
+    }
     if (argc != 5) {
-        std::fprintf(stderr, "usage: bench_floor_client HOST UTILITY_PORT LOAD_PORT FILE\n");
+        std::fprintf(stderr, "usage: bench_floor_client [--epoll] HOST UTILITY_PORT LOAD_PORT FILE\n");
         return 2;
     }
     const char* host = argv[1];
@@ -172,6 +191,15 @@ int main(int argc, char** argv)
         recvRecord(fd, rx, sizeof rx);
     }
     const long long loginUs = usSince(t0);
+    if (useEpoll) {
+        g_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        if (g_epoll < 0 || ::epoll_ctl(g_epoll, EPOLL_CTL_ADD, fd, &ev) != 0 ||
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+            die("epoll");
+    }
 
     // Transfer: start command, one frame per "OK", end marker, record; then the CPU reset.
     const auto t1 = Clock::now();
