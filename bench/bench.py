@@ -362,8 +362,8 @@ def med(xs):
 def report(single, cg, fleet, args):
     lines = []
     w = lines.append
-    w(f"Loopback, {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.2f} at the end; medians of the runs "
-      "(runs alternate floor/cli/window).")
+    w(f"Loopback, {os.cpu_count()} CPUs, nice {os.getpriority(os.PRIO_PROCESS, 0)}, load average "
+      f"{os.getloadavg()[0]:.2f} at the end; medians of the runs (the loaders take turns run by run).")
     w("Transfer = load start command to the device record after the end marker; frames/s and MB/s over it.")
     w("")
     w("| File | Loader | Runs | Wall s | Transfer s | Frames/s | MB/s | CPU s/MiB | Peak RSS MiB | "
@@ -455,7 +455,15 @@ def main():
     ap.add_argument("--fleet-mib", type=int, default=4, help="file size per fleet device in MiB [4]")
     ap.add_argument("--fleet-reps", type=int, default=3, help="runs per fleet size [3]")
     ap.add_argument("--json", help="also write every measurement to this file")
+    ap.add_argument("--nice", type=int, default=-10,
+                    help="run everything at this nice value when allowed (root) [-10], so background work on "
+                         "the machine disturbs the figures less; 0 to leave it")
     args = ap.parse_args()
+    if args.nice:
+        try:
+            os.setpriority(os.PRIO_PROCESS, 0, args.nice)
+        except OSError:
+            log(f"cannot set nice {args.nice} (not root?): running at {os.getpriority(os.PRIO_PROCESS, 0)}")
 
     b = Bench(args)
     t0 = time.time()

@@ -13,7 +13,9 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QTcpSocket>
+#include <algorithm>
 #include <cstdio>
+#include <sys/socket.h>
 
 namespace {
 constexpr const char* kPort = "load";
@@ -103,16 +105,36 @@ void LoadSession::start()
 
 void LoadSession::send(const QByteArray& bytes)
 {
+    // Straight to the socket while nothing waits in Qt's write buffer (every reply of a transfer): the
+    // buffer would only copy the reply and flush it at once. What the system does not take goes the
+    // usual way, behind what was sent.
+    if (m_socket->bytesToWrite() == 0 && m_socket->state() == QAbstractSocket::ConnectedState) {
+        const ssize_t n = ::send(int(m_socket->socketDescriptor()), bytes.constData(), size_t(bytes.size()),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n == bytes.size())
+            return;
+        if (n > 0) {
+            m_socket->write(bytes.constData() + n, bytes.size() - n);
+            m_socket->flush();
+            return;
+        }
+    }
     m_socket->write(bytes);
     m_socket->flush();
 }
 
 void LoadSession::onReadyRead()
 {
-    const QByteArray data = m_socket->readAll();
-    if (m_phase == Phase::Closed)
+    if (m_phase == Phase::Closed) {
+        m_socket->readAll();
         return;
-    m_buffer.append(data);
+    }
+    // Into the message buffer directly: no copy of each arrival of its own.
+    const qsizetype held = m_buffer.size();
+    const qint64 available = m_socket->bytesAvailable();
+    m_buffer.resize(held + available);
+    const qint64 got = m_socket->read(m_buffer.data() + held, available);
+    m_buffer.resize(held + std::max<qint64>(got, 0));
     if (m_replyPending) {
         // Stop-and-wait: nothing may come while a frame's answer is outstanding.
         protocolError("data sent before the answer to frame " + QString::number(m_frames));
@@ -159,13 +181,14 @@ void LoadSession::processBuffer()
             // A full frame is complete at 516 bytes; a shorter one only after a quiet pause (onIdle).
             if (m_buffer.size() < kFrameSize)
                 break;
-            const QByteArray frame = m_buffer.left(kFrameSize);
-            m_buffer.remove(0, kFrameSize);
-            if (!m_buffer.isEmpty()) {
+            if (m_buffer.size() > kFrameSize) {
                 protocolError("data sent before the answer to frame " + QString::number(m_frames + 1));
                 return;
             }
-            handleFrame(frame);
+            // The frame moves out whole; the two buffers trade places, so neither is allocated again.
+            m_frame.swap(m_buffer);
+            m_buffer.truncate(0);
+            handleFrame(m_frame);
             continue;
         }
         protocolError("unknown message " + hex(m_buffer.left(16)));
@@ -337,16 +360,18 @@ bool LoadSession::handleFrame(const QByteArray& frame)
     ++m_frames;
     const SimOptions& o = m_device.options();
     const FrameFault fault = frameFault(m_frames);
-    QJsonObject f;
-    f.insert("frame", m_frames);
-    f.insert("block", block);
-    f.insert("length", length);
     const auto logFrame = [&](const char* reply, const char* faultName) {
+        // Built only when it is written: a transfer without a frame log pays nothing per frame.
+        if (!(o.frameLog || faultName) || !m_device.log().isOpen())
+            return;
+        QJsonObject f;
+        f.insert("frame", m_frames);
+        f.insert("block", block);
+        f.insert("length", length);
         if (faultName)
             f.insert("fault", QLatin1String(faultName));
         f.insert("reply", QLatin1String(reply));
-        if (o.frameLog || faultName)
-            m_device.log().write(m_device.index(), kPort, "frame", f, faultName != nullptr);
+        m_device.log().write(m_device.index(), kPort, "frame", f, faultName != nullptr);
     };
     switch (fault) {
     case FrameFault::Close:
@@ -402,10 +427,15 @@ void LoadSession::sendOk(SimOptions::FaultPoint point)
 {
     const SimOptions& o = m_device.options();
     const bool hit = m_faultsArmed && (point == SimOptions::FaultPoint::Start || m_frames == o.faultFrame);
+    const SimOptions::FaultKind kind = hit ? o.faultAt(point) : SimOptions::FaultKind::None;
+    if (kind == SimOptions::FaultKind::None) {
+        static const QByteArray ok = QByteArrayLiteral("OK");
+        send(ok);
+        return;
+    }
     QByteArray reply("OK");
     QJsonObject f;
-    const MessageFault::Action action =
-        MessageFault::apply(hit ? o.faultAt(point) : SimOptions::FaultKind::None, &reply, &f);
+    const MessageFault::Action action = MessageFault::apply(kind, &reply, &f);
     if (f.contains("fault")) {
         f.insert("frame", m_frames);
         f.insert("size", int(reply.size()));

@@ -64,6 +64,7 @@ private:
     SimDevice& m_device;
     Phase m_phase = Phase::AwaitDigest;
     QByteArray m_buffer;
+    QByteArray m_frame; // the frame being handled (trades storage with m_buffer)
     QByteArray m_challenge;
     QTimer m_idle;  // ends a short last frame (frames carry no length)
     QTimer m_delay; // a slow flash

@@ -5,6 +5,7 @@
 #include "SimDevice.h"
 #include "SimLogging.h"
 #include "SimOptions.h"
+#include "net/EpollEventDispatcher.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -54,6 +55,8 @@ void quitOnSignals(QCoreApplication& app)
 
 int main(int argc, char* argv[])
 {
+    // One event loop for every device: on epoll a turn costs what is ready, not every socket held.
+    QCoreApplication::setEventDispatcher(new EpollEventDispatcher);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("qb47ldx-devsim");
     QCoreApplication::setApplicationVersion("1.0");
