@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QMetaMethod>
 #include <algorithm>
 #include <cstring>
 
@@ -215,7 +216,11 @@ void SessionController::SendPending()
     const bool loadPort = static_cast<int>(m_state) > 3;
     if (lcSession().isDebugEnabled())
         qCDebug(lcSession) << (loadPort ? "load >" : "uty >") << hex(m_pendingCommand).constData();
-    emit sent(loadPort, m_pendingCommand);
+    // The per-frame signals go out only to a listener: an emission nobody hears still costs a turn of
+    // Qt's signal machinery on every frame.
+    static const QMetaMethod sentSignal = QMetaMethod::fromSignal(&SessionController::sent);
+    if (isSignalConnected(sentSignal))
+        emit sent(loadPort, m_pendingCommand);
     if (loadPort)
         m_deboot.SendStr(m_pendingCommand);
     else
@@ -238,7 +243,9 @@ int SessionController::receive(IAsyncSocket& socket)
         const bool loadPort = &socket == &m_deboot;
         if (lcSession().isDebugEnabled())
             qCDebug(lcSession) << (loadPort ? "load <" : "uty <") << hex(data).constData();
-        emit received(loadPort, QByteArrayView(data.constData(), n));
+        static const QMetaMethod receivedSignal = QMetaMethod::fromSignal(&SessionController::received);
+        if (isSignalConnected(receivedSignal))
+            emit received(loadPort, QByteArrayView(data.constData(), n));
     }
     return n;
 }
@@ -877,7 +884,9 @@ void SessionController::SendData()
                 : std::min<std::int64_t>(100, std::int64_t(m_blockCounter) * 100 / m_fullBlocks);
         LoadPort::buildFrame(static_cast<std::uint32_t>(m_blockCounter),
                              QByteArrayView(m_blockBuffer.constData(), n), &m_pendingCommand);
-        emit progress(m_bytesSent, m_fileSize);
+        static const QMetaMethod progressSignal = QMetaMethod::fromSignal(&SessionController::progress);
+        if (isSignalConnected(progressSignal))
+            emit progress(m_bytesSent, m_fileSize);
         if (p == m_lastPercent) {
             m_awaitingReply = true;
             SendPending();
@@ -889,7 +898,8 @@ void SessionController::SendData()
         // Paint from the previous percentage up to the new one, so a jump leaves no yellow gap.
         const std::int64_t left = previous < 0 ? 0 : (w * previous) / 100;
         m_model.fillImage(static_cast<int>(left), static_cast<int>((w * p) / 100), m_versionLabelColour);
-        const QByteArray text = lit(Msg::kLoading) + QByteArray::number(p) + '%';
+        static const QByteArray loading = lit(Msg::kLoading); // converted once, not at every percent
+        const QByteArray text = loading + QByteArray::number(p) + '%';
         m_model.setCaption(El::MsgLabel, text);
         emit messageShown(text);
         if (m_options.deferFrames) {
