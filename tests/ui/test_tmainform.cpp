@@ -342,13 +342,16 @@ void TestTMainForm::endDuringSession()
     QCOMPARE(m_rig->uty.addr(), QStringLiteral("192.168.10.1"));
     QVERIFY(!find("ConnectButton")->isEnabled());
     QVERIFY(find("DisconnectButton")->isEnabled());
+    // Counted from here: 接続 itself ends whatever an earlier session left open.
+    const int debootBefore = m_rig->deboot.closeCalls;
+    const int utyBefore = m_rig->uty.closeCalls;
     if (byButton)
         click("BitBtnWithColor4");
     else
         QVERIFY(m_rig->form->close());
     QVERIFY(!m_rig->form->isVisible());
-    QCOMPARE(m_rig->deboot.closeCalls, closes);
-    QCOMPARE(m_rig->uty.closeCalls, 0);
+    QCOMPARE(m_rig->deboot.closeCalls - debootBefore, closes);
+    QCOMPARE(m_rig->uty.closeCalls - utyBefore, 0); // the utility connection is not closed at exit
 }
 
 void TestTMainForm::step1FocusOrder()
