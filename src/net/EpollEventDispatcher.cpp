@@ -271,6 +271,16 @@ int EpollEventDispatcher::activateTimers()
 
 // --- the turn of the loop ---------------------------------------------------------------------------
 
+void EpollEventDispatcher::connectNotify(const QMetaMethod& signal)
+{
+    // awake and aboutToBlock go out once anybody has listened: an emission nobody hears still costs,
+    // on every turn. (Never reset: a later disconnect only costs.)
+    if (signal == QMetaMethod::fromSignal(&QAbstractEventDispatcher::awake) ||
+        signal == QMetaMethod::fromSignal(&QAbstractEventDispatcher::aboutToBlock))
+        m_signalsHeard = true;
+    QAbstractEventDispatcher::connectNotify(signal);
+}
+
 void EpollEventDispatcher::wakeUp()
 {
     if (!m_wakePending.exchange(true, std::memory_order_acq_rel))
@@ -285,13 +295,8 @@ void EpollEventDispatcher::interrupt()
 
 bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 {
-    // Two signals of every dispatcher, emitted only when somebody listens: a turn per frame is a turn
-    // that must cost nothing it does not need.
-    static const QMetaMethod awakeSignal = QMetaMethod::fromSignal(&QAbstractEventDispatcher::awake);
-    static const QMetaMethod aboutToBlockSignal =
-        QMetaMethod::fromSignal(&QAbstractEventDispatcher::aboutToBlock);
     m_interrupted.store(false, std::memory_order_relaxed);
-    if (isSignalConnected(awakeSignal))
+    if (m_signalsHeard)
         emit awake();
     QCoreApplication::sendPostedEvents();
 
@@ -299,7 +304,7 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     const bool includeNotifiers = !(flags & QEventLoop::ExcludeSocketNotifiers);
     const bool canWait =
         (flags & QEventLoop::WaitForMoreEvents) && !m_interrupted.load(std::memory_order_acquire);
-    if (canWait && isSignalConnected(aboutToBlockSignal))
+    if (canWait && m_signalsHeard)
         emit aboutToBlock();
     if (m_interrupted.load(std::memory_order_acquire))
         return false;

@@ -40,6 +40,9 @@ public:
     void wakeUp() override;
     void interrupt() override;
 
+protected:
+    void connectNotify(const QMetaMethod& signal) override;
+
 private:
     struct FdEntry
     {
@@ -78,6 +81,7 @@ private:
     int m_wakeFd = -1;
     std::atomic<bool> m_wakePending{false};
     std::atomic<bool> m_interrupted{false};
+    bool m_signalsHeard = false; // awake or aboutToBlock has had a listener
     std::vector<FdEntry> m_fds;
     std::vector<Timer> m_timers;
     // The ready lists of the turns in progress (a handler may run a nested event loop).

@@ -109,6 +109,17 @@ SessionController::~SessionController()
     m_dns.OnRequestDone = nullptr;
 }
 
+void SessionController::connectNotify(const QMetaMethod& signal)
+{
+    // The per-frame signals go out once anybody has listened to one of them: an emission nobody hears
+    // still runs Qt's signal machinery, on every frame. (Never reset: a later disconnect only costs.)
+    if (signal == QMetaMethod::fromSignal(&SessionController::sent) ||
+        signal == QMetaMethod::fromSignal(&SessionController::received) ||
+        signal == QMetaMethod::fromSignal(&SessionController::progress))
+        m_frameSignalsHeard = true;
+    QObject::connectNotify(signal);
+}
+
 void SessionController::setClock(std::function<qint64()> nowMs)
 {
     m_clock = std::move(nowMs);
@@ -216,10 +227,7 @@ void SessionController::SendPending()
     const bool loadPort = static_cast<int>(m_state) > 3;
     if (lcSession().isDebugEnabled())
         qCDebug(lcSession) << (loadPort ? "load >" : "uty >") << hex(m_pendingCommand).constData();
-    // The per-frame signals go out only to a listener: an emission nobody hears still costs a turn of
-    // Qt's signal machinery on every frame.
-    static const QMetaMethod sentSignal = QMetaMethod::fromSignal(&SessionController::sent);
-    if (isSignalConnected(sentSignal))
+    if (m_frameSignalsHeard)
         emit sent(loadPort, m_pendingCommand);
     if (loadPort)
         m_deboot.SendStr(m_pendingCommand);
@@ -243,8 +251,7 @@ int SessionController::receive(IAsyncSocket& socket)
         const bool loadPort = &socket == &m_deboot;
         if (lcSession().isDebugEnabled())
             qCDebug(lcSession) << (loadPort ? "load <" : "uty <") << hex(data).constData();
-        static const QMetaMethod receivedSignal = QMetaMethod::fromSignal(&SessionController::received);
-        if (isSignalConnected(receivedSignal))
+        if (m_frameSignalsHeard)
             emit received(loadPort, QByteArrayView(data.constData(), n));
     }
     return n;
@@ -884,8 +891,7 @@ void SessionController::SendData()
                 : std::min<std::int64_t>(100, std::int64_t(m_blockCounter) * 100 / m_fullBlocks);
         LoadPort::buildFrame(static_cast<std::uint32_t>(m_blockCounter),
                              QByteArrayView(m_blockBuffer.constData(), n), &m_pendingCommand);
-        static const QMetaMethod progressSignal = QMetaMethod::fromSignal(&SessionController::progress);
-        if (isSignalConnected(progressSignal))
+        if (m_frameSignalsHeard)
             emit progress(m_bytesSent, m_fileSize);
         if (p == m_lastPercent) {
             m_awaitingReply = true;

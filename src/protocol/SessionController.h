@@ -119,6 +119,9 @@ signals:
     void sent(bool loadPort, const QByteArray& bytes);
     void received(bool loadPort, QByteArrayView bytes);
 
+protected:
+    void connectNotify(const QMetaMethod& signal) override;
+
 private:
     // socket events
     void UtySocketSessionConnected(std::uint16_t error);
@@ -186,6 +189,7 @@ private:
     QByteArray m_pendingCommand;
     bool m_sessionActive = false;
     bool m_sendOnTick = false;
+    bool m_frameSignalsHeard = false; // sent, received or progress has had a listener
     std::int32_t m_utilityPort = 0;
 
     // login

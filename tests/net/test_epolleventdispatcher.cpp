@@ -48,6 +48,22 @@ class TestEpollEventDispatcher : public QObject
 private slots:
     void isInstalled() { QVERIFY(qobject_cast<EpollEventDispatcher*>(QAbstractEventDispatcher::instance())); }
 
+    // Emitted once somebody listens (the dispatcher leaves them out while nobody does).
+    void awakeAndAboutToBlockReachListeners()
+    {
+        auto* d = QAbstractEventDispatcher::instance();
+        int awake = 0;
+        int aboutToBlock = 0;
+        QObject context; // its end disconnects both
+        connect(d, &QAbstractEventDispatcher::awake, &context, [&] { ++awake; });
+        connect(d, &QAbstractEventDispatcher::aboutToBlock, &context, [&] { ++aboutToBlock; });
+        QEventLoop loop; // a loop that waits, unlike qWait
+        QTimer::singleShot(10, &loop, &QEventLoop::quit);
+        loop.exec();
+        QVERIFY(awake > 0);
+        QVERIFY(aboutToBlock > 0);
+    }
+
     void timersFireOnTimeAndStop()
     {
         QElapsedTimer clock;
