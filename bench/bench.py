@@ -80,6 +80,15 @@ def run_measured(argv, env=None, cwd=None, timeout=1800):
     return (code, stdout, stderr, wall_us / 1e6, cpu_us / 1e6, rss)
 
 
+def cpu_times():
+    """(busy, total) clock ticks of the whole machine, from /proc/stat."""
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:]]
+    idle = fields[3] + (fields[4] if len(fields) > 4 else 0)
+    total = sum(fields[:8])
+    return total - idle, total
+
+
 def free_port_range(start, count, limit):
     """First base port >= start such that base..base+count-1 can all be bound on 127.0.0.1."""
     base = start
@@ -336,8 +345,11 @@ class Bench:
                 runs = []
                 for r in range(self.args.fleet_reps):
                     c0 = sim.cpu()
+                    b0, t0 = cpu_times()
                     m = self.run_cli(sim, path, hosts=hosts, parallel=n)
                     m["sim_cpu"] = sim.cpu() - c0
+                    b1, t1 = cpu_times()
+                    m["machine_busy"] = (b1 - b0) / max(t1 - t0, 1)
                     if m["devices"] != n:
                         raise RuntimeError(f"fleet of {n}: {m['devices']} transfers seen")
                     runs.append(m)
@@ -402,11 +414,13 @@ def report(single, cg, fleet, args):
     if fleet:
         w("")
         w(f"Fleet: one simulator process with N devices, one qb47ldx-cli --hosts --parallel N; {args.fleet_mib} MiB "
-          "per device; aggregate frames/s from the first transfer start to the last transfer end.")
+          "per device; aggregate frames/s from the first transfer start to the last transfer end. CPU ceiling: "
+          "what all CPUs of the machine would carry at the measured CPU cost per frame of loader plus simulator; "
+          "machine busy: all CPUs, other work included.")
         w("")
         w("| Devices | Runs | Wall s | Aggregate frames/s | vs N x one device | CLI CPU % | CLI µs CPU/frame | "
-          "Peak RSS MiB | Simulator CPU % | Simulator µs CPU/frame |")
-        w("|---|---|---|---|---|---|---|---|---|---|")
+          "Peak RSS MiB | Simulator CPU % | Simulator µs CPU/frame | CPU ceiling frames/s | Machine busy % |")
+        w("|---|---|---|---|---|---|---|---|---|---|---|---|")
         for n, rs in fleet.items():
             if n == "sim_rss":
                 continue
@@ -418,7 +432,9 @@ def report(single, cg, fleet, args):
               f"{med([r['cpu'] / r['wall'] for r in rs]) * 100:.0f} | "
               f"{med([r['cpu'] / r['frames'] * 1e6 for r in rs]):.1f} | {med([r['rss'] for r in rs]) / 1024:.1f} | "
               f"{med([r['sim_cpu'] / r['wall'] for r in rs]) * 100:.0f} | "
-              f"{med([r['sim_cpu'] / r['frames'] * 1e6 for r in rs]):.1f} |")
+              f"{med([r['sim_cpu'] / r['frames'] * 1e6 for r in rs]):.1f} | "
+              f"{med([os.cpu_count() * r['frames'] / (r['cpu'] + r['sim_cpu']) for r in rs]):,.0f} | "
+              f"{med([r.get('machine_busy', 0) for r in rs]) * 100:.0f} |")
     # Targets.
     w("")
     w("Targets:")
