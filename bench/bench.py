@@ -378,9 +378,12 @@ def report(single, cg, fleet, args):
       f"{os.getloadavg()[0]:.2f} at the end; medians of the runs (the loaders take turns run by run).")
     w("Transfer = load start command to the device record after the end marker; frames/s and MB/s over it.")
     w("")
+    w("Vs floor: the median of the ratios of runs taken one after the other; best: best run against best run "
+      "(scheduling noise only ever adds time).")
+    w("")
     w("| File | Loader | Runs | Wall s | Transfer s | Frames/s | MB/s | CPU s/MiB | Peak RSS MiB | "
-      "vs floor (pairwise) | Simulator CPU |")
-    w("|---|---|---|---|---|---|---|---|---|---|---|")
+      "Vs floor | Best vs best | Simulator CPU |")
+    w("|---|---|---|---|---|---|---|---|---|---|---|---|")
     ratios = {}
     for mib, runs in single.items():
         floor = runs["floor"]
@@ -390,6 +393,8 @@ def report(single, cg, fleet, args):
             cpu = [r["cpu"] / mib for r in rs]
             sim_util = [r["sim_cpu"] / r["wall"] for r in rs]
             sim_pf = [r["sim_cpu"] / r["frames"] * 1e6 for r in rs]
+            best = max(fps) / max(r["frames"] / r["transfer"] for r in floor)
+            best_text = f"{best * 100:.1f} %" if k != "window" else "-"
             if k == "floor":
                 vs = "1"
             elif k in ("cli", "floor-epoll"):
@@ -402,7 +407,7 @@ def report(single, cg, fleet, args):
                 vs = f"+{med(extra):.2f} s wall"
             w(f"| {mib} MiB | {k} | {len(rs)} | {med([r['wall'] for r in rs]):.3f} | "
               f"{med([r['transfer'] for r in rs]):.3f} | {med(fps):,.0f} | {med(mbs):.2f} | {med(cpu):.4f} | "
-              f"{med([r['rss'] for r in rs]) / 1024:.1f} | {vs} | {med(sim_pf):.1f} µs/frame, "
+              f"{med([r['rss'] for r in rs]) / 1024:.1f} | {vs} | {best_text} | {med(sim_pf):.1f} µs/frame, "
               f"{med(sim_util) * 100:.0f} % busy |")
     if cg:
         w("")
@@ -441,8 +446,10 @@ def report(single, cg, fleet, args):
     for mib in (16, 256):
         if (mib, "cli") in ratios:
             r = ratios[(mib, "cli")]
-            w(f"- qb47ldx-cli >= 95 % of the floor's frames/s at {mib} MiB: {r * 100:.1f} % "
-              f"({'met' if r >= 0.95 else 'missed'})")
+            best = max(c["frames"] / c["transfer"] for c in single[mib]["cli"]) / max(
+                f["frames"] / f["transfer"] for f in single[mib]["floor"])
+            w(f"- qb47ldx-cli >= 95 % of the floor's frames/s at {mib} MiB: {r * 100:.1f} % pairwise, "
+              f"{best * 100:.1f} % best against best ({'met' if min(r, best) >= 0.95 else 'missed'})")
     for mib in single:
         if (mib, "window") in ratios:
             e = ratios[(mib, "window")]
