@@ -4,6 +4,7 @@
 // byte string the session hands to a socket must be one that its state allows: the password record only
 // in UtyAwaitResult, the digest only after a valid load challenge, a frame or the end marker only after
 // an "OK" that came since the previous command, and nothing but those on their own sockets.
+// QB47LDX_FUZZ_TRACE=1 prints every event with the state and message it left, for reading a finding.
 #include "FakeSocket.h"
 #include "FuzzSupport.h"
 #include "protocol/Codecs.h"
