@@ -249,8 +249,22 @@ class Bench:
             out.append((mib, reps))
         return out
 
+    def pin(self, sim):
+        """Loader and simulator on one CPU (--cpu): a stop-and-wait exchange runs one side at a time, and
+        where the scheduler puts the two sides otherwise decides more than the code does (a wake-up
+        across CPUs of a virtual machine can cost more than a whole frame)."""
+        if self.args.cpu < 0:
+            return
+        os.sched_setaffinity(0, {self.args.cpu})
+        os.sched_setaffinity(sim.proc.pid, {self.args.cpu})
+
+    def unpin(self):
+        if self.args.cpu >= 0:
+            os.sched_setaffinity(0, range(os.cpu_count()))
+
     def single(self):
         sim = Simulator(self.sim_exe, self.work, 1)
+        self.pin(sim)
         results = self.single_results
         try:
             for mib, reps in self.sizes():
@@ -278,6 +292,7 @@ class Bench:
                 results[mib] = runs
         finally:
             sim.stop()
+            self.unpin()
         return results
 
     # --- instructions per frame ---------------------------------------------------------------------
@@ -289,6 +304,7 @@ class Bench:
         # Each answer 1 ms late: every reply finds the loader waiting in its event loop, as in real time
         # (under valgrind the loader is so slow that replies would be waiting already).
         sim = Simulator(self.sim_exe, self.work, 1, extra=["--frame-delay", "1"])
+        self.unpin()
         u, l = sim.ports[0]
         counts = {}
         try:
@@ -374,8 +390,10 @@ def med(xs):
 def report(single, cg, fleet, args):
     lines = []
     w = lines.append
+    placement = f"loader and simulator on CPU {args.cpu}" if args.cpu >= 0 else "placed by the scheduler"
     w(f"Loopback, {os.cpu_count()} CPUs, nice {os.getpriority(os.PRIO_PROCESS, 0)}, load average "
-      f"{os.getloadavg()[0]:.2f} at the end; medians of the runs (the loaders take turns run by run).")
+      f"{os.getloadavg()[0]:.2f} at the end; single device: {placement}; medians of the runs (the loaders take "
+      "turns run by run).")
     w("Transfer = load start command to the device record after the end marker; frames/s and MB/s over it.")
     w("")
     w("Vs floor: the median of the ratios of runs taken one after the other; best: best run against best run "
@@ -478,6 +496,9 @@ def main():
     ap.add_argument("--fleet-mib", type=int, default=4, help="file size per fleet device in MiB [4]")
     ap.add_argument("--fleet-reps", type=int, default=3, help="runs per fleet size [3]")
     ap.add_argument("--json", help="also write every measurement to this file")
+    ap.add_argument("--cpu", type=int, default=os.cpu_count() - 1,
+                    help="CPU for the loader and the simulator in the single-device runs [the last]; -1 to let the "
+                         "scheduler place them (the fleet always has every CPU)")
     ap.add_argument("--nice", type=int, default=-10,
                     help="run everything at this nice value when allowed (root) [-10], so background work on "
                          "the machine disturbs the figures less; 0 to leave it")

@@ -6,9 +6,9 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QB47LDX_BENCH_BUILD:-$root/build-bench}"
 
-"$root/scripts/deps.sh"
+"$root/scripts/deps.sh" >&2
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_WERROR=ON -DQB_BUILD_BENCH=ON \
     >/dev/null
 cmake --build "$build" -j "$(nproc)" \
-    --target qb47ldx-cli qb47ldx-devsim bench_floor_client bench_window_session bench_spawn_measured
+    --target qb47ldx-cli qb47ldx-devsim bench_floor_client bench_window_session bench_spawn_measured >&2
 exec python3 "$root/bench/bench.py" --build "$build" "$@"
