@@ -258,9 +258,11 @@ class Bench:
         os.sched_setaffinity(0, {self.args.cpu})
         os.sched_setaffinity(sim.proc.pid, {self.args.cpu})
 
-    def unpin(self):
+    def unpin(self, sim=None):
         if self.args.cpu >= 0:
             os.sched_setaffinity(0, range(os.cpu_count()))
+            if sim:
+                os.sched_setaffinity(sim.proc.pid, range(os.cpu_count()))
 
     def single(self):
         sim = Simulator(self.sim_exe, self.work, 1)
@@ -359,6 +361,12 @@ class Bench:
                     for u, l in sim.ports[:n]:
                         f.write(f"127.0.0.1:{u} {l}\n")
                 runs = []
+                # One device is one stop-and-wait exchange: placed as in the single-device runs. More
+                # devices keep both sides busy at once and get every CPU.
+                if n == 1:
+                    self.pin(sim)
+                else:
+                    self.unpin(sim)
                 for r in range(self.args.fleet_reps):
                     c0 = sim.cpu()
                     b0, t0 = cpu_times()
@@ -376,6 +384,7 @@ class Bench:
             results["sim_rss"] = sim.rss_kib()
         finally:
             sim.stop()
+            self.unpin()
             os.unlink(path)
         return results
 
@@ -437,7 +446,8 @@ def report(single, cg, fleet, args):
     if fleet:
         w("")
         w(f"Fleet: one simulator process with N devices, one qb47ldx-cli --hosts --parallel N; {args.fleet_mib} MiB "
-          "per device; aggregate frames/s from the first transfer start to the last transfer end. CPU ceiling: "
+          "per device (one device placed as in the single-device runs, more devices on every CPU); aggregate "
+          "frames/s from the first transfer start to the last transfer end. CPU ceiling: "
           "what all CPUs of the machine would carry at the measured CPU cost per frame of loader plus simulator; "
           "machine busy: all CPUs, other work included.")
         w("")
