@@ -8,6 +8,7 @@
 #include "FakeSocket.h"
 #include "FuzzSupport.h"
 #include "protocol/Codecs.h"
+#include "protocol/DisplayModel.h"
 #include "protocol/SessionController.h"
 
 #include <QCoreApplication>

@@ -64,8 +64,8 @@ QByteArray d1(const Nonce& nonce, const QByteArray& password);
 // The user ID zero-padded to 8 bytes, each byte XOR 0xFF.
 QByteArray userIdField(const QByteArray& userId);
 // [user ID field] ‖ D1 ‖ random: 40 bytes with a user ID, 32 without.
-RecordError buildRecord(const Nonce& nonce, const QByteArray& password, const std::optional<QByteArray>& userId,
-                        const Bytes16& random, QByteArray* record);
+RecordError buildRecord(const Nonce& nonce, const QByteArray& password,
+                        const std::optional<QByteArray>& userId, const Bytes16& random, QByteArray* record);
 
 // Key file: each byte becomes the XOR of the chain start and all file bytes up to its own position.
 Bytes16 unchainKey(const Bytes16& fileBytes);
@@ -132,11 +132,11 @@ std::uint8_t startCode(int area);
 // The area a start code names (device side); 0 for an unknown code.
 int areaOfStartCode(std::uint8_t code);
 
-QByteArray startCommand(std::uint8_t startCode);                      // CC 01 code
+QByteArray startCommand(std::uint8_t startCode);                                   // CC 01 code
 void buildFrame(std::uint32_t blockCounter, QByteArrayView data, QByteArray* out); // AA AA hi lo data
-QByteArray endMarker();                                               // FF FF
-QByteArray areaChange(std::uint8_t area);                             // CC 02 area
-QByteArray cpuReset();                                                // CC 03
+QByteArray endMarker();                                                            // FF FF
+QByteArray areaChange(std::uint8_t area);                                          // CC 02 area
+QByteArray cpuReset();                                                             // CC 03
 // A reply whose first two bytes are "OK".
 bool isOk(QByteArrayView receipt);
 

@@ -8,10 +8,143 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
+
 constexpr std::int64_t kBufferSize = 64 * 1024;
+constexpr std::size_t kCopyChunk = 1024 * 1024;
+
+FileIdentity identityOf(const struct stat& st)
+{
+    FileIdentity id;
+    id.device = static_cast<std::uint64_t>(st.st_dev);
+    id.inode = static_cast<std::uint64_t>(st.st_ino);
+    id.size = static_cast<std::int64_t>(st.st_size);
+    id.mtimeNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    id.ctimeNs = std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return id;
 }
+
+QString systemError()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+ssize_t preadFull(int fd, char* out, std::size_t want, std::int64_t offset)
+{
+    ssize_t got;
+    do {
+        got = ::pread(fd, out, want, static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+} // namespace
+
+bool FileIdentity::ofDescriptor(int fd, FileIdentity* out)
+{
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0)
+        return false;
+    *out = identityOf(st);
+    return true;
+}
+
+bool FileIdentity::ofPath(const QString& path, FileIdentity* out)
+{
+    struct stat st
+    {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    *out = identityOf(st);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+ImageSnapshot::~ImageSnapshot()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+std::shared_ptr<const ImageSnapshot> ImageSnapshot::take(const QString& path, const QString& tempDir,
+                                                         QString* reason)
+{
+    auto fail = [reason](const QString& why) {
+        if (reason)
+            *reason = why;
+        return std::shared_ptr<const ImageSnapshot>();
+    };
+    const int src = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (src < 0)
+        return fail(systemError());
+    struct Closer
+    {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } srcCloser{src};
+    FileIdentity before;
+    struct stat st
+    {
+    };
+    if (::fstat(src, &st) != 0)
+        return fail(systemError());
+    if (!S_ISREG(st.st_mode))
+        return fail(QStringLiteral("not a regular file"));
+    before = identityOf(st);
+
+    std::shared_ptr<ImageSnapshot> snap(new ImageSnapshot);
+    snap->m_path = path;
+    const QByteArray dir = QFile::encodeName(tempDir);
+    snap->m_fd = ::open(dir.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (snap->m_fd < 0) {
+        // File systems without O_TMPFILE: a named file, unlinked at once.
+        QByteArray name = dir + "/.qb47ldx-image.XXXXXX";
+        snap->m_fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (snap->m_fd < 0)
+            return fail(QStringLiteral("cannot make a private copy in %1: %2").arg(tempDir, systemError()));
+        ::unlink(name.constData());
+    }
+
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    std::vector<char> chunk(kCopyChunk);
+    std::int64_t copied = 0;
+    for (;;) {
+        const ssize_t got = preadFull(src, chunk.data(), chunk.size(), copied);
+        if (got < 0)
+            return fail(systemError());
+        if (got == 0)
+            break;
+        hash.addData(QByteArrayView(chunk.data(), got));
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t w = ::write(snap->m_fd, chunk.data() + done, static_cast<std::size_t>(got - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return fail(
+                    QStringLiteral("cannot make a private copy in %1: %2").arg(tempDir, systemError()));
+            done += w;
+        }
+        copied += got;
+        if (copied > before.size)
+            break; // grew while being copied: refused below
+    }
+    FileIdentity after, named;
+    if (!FileIdentity::ofDescriptor(src, &after) || !FileIdentity::ofPath(path, &named) || after != before ||
+        named != before || copied != before.size)
+        return fail(QStringLiteral("the file changed while it was being read"));
+    snap->m_size = copied;
+    snap->m_sha256 = hash.result();
+    snap->m_source = before;
+    return snap;
+}
+
+// ---------------------------------------------------------------------------------------------------
 
 LoadFile::~LoadFile()
 {
@@ -22,10 +155,11 @@ bool LoadFile::open(const QString& path, QString* reason)
 {
     release();
     const QByteArray native = QFile::encodeName(path);
+    // Non-blocking: a FIFO or a device must not stall the event thread on open.
     int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         if (reason)
-            *reason = QString::fromLocal8Bit(std::strerror(errno));
+            *reason = systemError();
         return false;
     }
     struct stat st
@@ -43,48 +177,146 @@ bool LoadFile::open(const QString& path, QString* reason)
         ::close(fd);
         return false;
     }
-    // Regular files ignore O_NONBLOCK for reads; clear it anyway so reads are plain.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     m_fd = fd;
-    m_size = static_cast<std::int64_t>(st.st_size);
+    m_path = path;
     m_buffer.resize(kBufferSize);
+    m_identity = identityOf(st);
+    m_offset = m_fileOff = 0;
     m_bufPos = m_bufLen = 0;
+    m_error = ReadError::None;
+    m_hash.reset();
     return true;
+}
+
+void LoadFile::openSnapshot(std::shared_ptr<const ImageSnapshot> snapshot)
+{
+    release();
+    m_snapshot = std::move(snapshot);
+    m_fd = m_snapshot->descriptor();
+    m_path = m_snapshot->path();
+    m_buffer.resize(kBufferSize);
+    m_identity = FileIdentity{};
+    m_identity.size = m_snapshot->size();
+    m_offset = m_fileOff = 0;
+    m_bufPos = m_bufLen = 0;
+    m_error = ReadError::None;
 }
 
 void LoadFile::release()
 {
-    if (m_fd >= 0) {
+    if (m_fd >= 0 && !m_snapshot) {
         ::flock(m_fd, LOCK_UN);
         ::close(m_fd);
     }
+    m_snapshot.reset();
     m_fd = -1;
-    m_size = 0;
+    m_identity = FileIdentity{};
+    m_offset = m_fileOff = 0;
     m_bufPos = m_bufLen = 0;
+}
+
+bool LoadFile::restart(QString* reason)
+{
+    if (m_fd < 0)
+        return false;
+    if (!m_snapshot && !FileIdentity::ofDescriptor(m_fd, &m_identity)) {
+        if (reason)
+            *reason = systemError();
+        return false;
+    }
+    m_offset = m_fileOff = 0;
+    m_bufPos = m_bufLen = 0;
+    m_error = ReadError::None;
+    m_hash.reset();
+    return true;
+}
+
+bool LoadFile::pathStillNamesHeldFile() const
+{
+    if (m_fd < 0)
+        return false;
+    if (m_snapshot)
+        return true;
+    FileIdentity held, named;
+    return FileIdentity::ofDescriptor(m_fd, &held) && FileIdentity::ofPath(m_path, &named) &&
+           held.device == named.device && held.inode == named.inode;
+}
+
+bool LoadFile::fill()
+{
+    const std::int64_t remaining = m_identity.size - m_fileOff;
+    if (remaining <= 0) {
+        if (m_snapshot)
+            return false;
+        // At the fixed end: anything more means the file grew during the transfer.
+        char probe = 0;
+        const ssize_t got = preadFull(m_fd, &probe, 1, m_fileOff);
+        if (got != 0)
+            m_error = got < 0 ? ReadError::System : ReadError::Grew;
+        return false;
+    }
+    const auto want = static_cast<std::size_t>(std::min(kBufferSize, remaining));
+    const ssize_t got = preadFull(m_fd, m_buffer.data(), want, m_fileOff);
+    if (got <= 0) {
+        m_error = got < 0 ? ReadError::System : ReadError::Shrunk;
+        return false;
+    }
+    if (!m_snapshot)
+        m_hash.addData(QByteArrayView(m_buffer.constData(), got));
+    m_fileOff += got;
+    m_bufPos = 0;
+    m_bufLen = got;
+    return true;
 }
 
 std::int64_t LoadFile::read(char* out, std::int64_t max)
 {
-    if (m_fd < 0)
+    if (m_fd < 0 || m_error != ReadError::None)
         return -1;
     std::int64_t done = 0;
     while (done < max) {
-        if (m_bufPos == m_bufLen) {
-            ssize_t got;
-            do {
-                got = ::read(m_fd, m_buffer.data(), static_cast<size_t>(kBufferSize));
-            } while (got < 0 && errno == EINTR);
-            if (got < 0)
+        if (m_bufPos == m_bufLen && !fill()) {
+            if (m_error != ReadError::None)
                 return -1;
-            if (got == 0)
-                break;
-            m_bufPos = 0;
-            m_bufLen = got;
+            break;
         }
-        std::int64_t take = std::min(max - done, m_bufLen - m_bufPos);
-        std::memcpy(out + done, m_buffer.constData() + m_bufPos, static_cast<size_t>(take));
+        const std::int64_t take = std::min(max - done, m_bufLen - m_bufPos);
+        std::memcpy(out + done, m_buffer.constData() + m_bufPos, static_cast<std::size_t>(take));
         m_bufPos += take;
         done += take;
     }
+    m_offset += done;
     return done;
+}
+
+bool LoadFile::verifyUnchanged(QString* reason) const
+{
+    auto fail = [reason](const char* why) {
+        if (reason)
+            *reason = QString::fromLatin1(why);
+        return false;
+    };
+    if (m_fd < 0)
+        return fail("the file is not held");
+    if (m_error == ReadError::Shrunk)
+        return fail("the file became shorter while it was being sent");
+    if (m_error == ReadError::Grew)
+        return fail("the file grew while it was being sent");
+    if (m_offset != m_identity.size)
+        return fail("not every byte of the file was read");
+    if (m_snapshot)
+        return true;
+    FileIdentity now, named;
+    if (!FileIdentity::ofDescriptor(m_fd, &now) || now != m_identity)
+        return fail("the file was changed while it was being sent");
+    if (!FileIdentity::ofPath(m_path, &named) || named.device != now.device || named.inode != now.inode)
+        return fail("the file was removed or replaced while it was being sent");
+    return true;
+}
+
+QByteArray LoadFile::sha256() const
+{
+    if (m_snapshot)
+        return m_offset == m_identity.size ? m_snapshot->sha256() : QByteArray();
+    return m_hash.result();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 // The system's own texts, as UTF-8 literals; the session converts them to CP932 bytes for the message
 // line. Kept byte for byte as the device's operators know them.
 namespace Msg {
@@ -34,9 +36,142 @@ constexpr const char* kWriteFw2 = "FW2 + HTML を書き込みます";
 constexpr const char* kBadLoadFileName = "ロードファイル名が正しくありません。";
 constexpr const char* kNoResponse = "応答がありません。";
 constexpr const char* kSettingsNotSaved = "設定を保存できませんでした。";
+// The loader's own texts for what the device or the file did to a load.
+constexpr const char* kChangedSuffix = " が送信中に変更されました。";
+constexpr const char* kDesignationRestored1 = "ロードエラー：実行指定を領域１に戻しました。";
+constexpr const char* kDesignationRestored2 = "ロードエラー：実行指定を領域２に戻しました。";
+constexpr const char* kHalfWritten1 = "注意：書き込み途中の領域１が実行指定されています。";
+constexpr const char* kHalfWritten2 = "注意：書き込み途中の領域２が実行指定されています。";
 // "ファイル %s は開けません" and "ファイル %s がありません", split around the file name.
 constexpr const char* kFilePrefix = "ファイル ";
 constexpr const char* kCannotOpenSuffix = " は開けません";
 constexpr const char* kMissingSuffix = " がありません";
 constexpr const char* kFileFilter = "ロードファイル|*.*01;*.*02;*.*0S;*.*0H";
+} // namespace Msg
+
+// Which text the session put on the message line: what a front end acts on, never the text itself.
+enum class MsgId : std::uint8_t
+{
+    SpecifyAddress,
+    Connecting,
+    PortWrong,
+    NameServerAddrWrong,
+    NotValidIp,
+    DomainNotFound,
+    NameServerError,
+    Disconnected,
+    WrongPeer0,
+    WrongPeer,
+    NoKeyFile,
+    NoKeyCode,
+    KeyFileInvalid,
+    PasswordWrong,
+    KeyWrong,
+    NoAccess,
+    TooLong,
+    BadCharacter,
+    Connected,
+    NotTarget,
+    StartingLoad,
+    LoadError,
+    LoadDone,
+    VersionUpDone,
+    FirmwareRewritten,
+    WriteFw1,
+    WriteFw2,
+    BadLoadFileName,
+    NoResponse,
+    SettingsNotSaved,
+    DesignationRestored1,
+    DesignationRestored2,
+    HalfWritten1,
+    HalfWritten2,
+    // "ファイル %s ..." with a file name
+    FileCannotOpen,
+    FileMissing,
+    FileChanged,
+};
+
+namespace Msg {
+// The fixed text of an id (UTF-8); the file texts give their suffix.
+inline const char* text(MsgId id)
+{
+    switch (id) {
+    case MsgId::SpecifyAddress:
+        return kSpecifyAddress;
+    case MsgId::Connecting:
+        return kConnecting;
+    case MsgId::PortWrong:
+        return kPortWrong;
+    case MsgId::NameServerAddrWrong:
+        return kNameServerAddrWrong;
+    case MsgId::NotValidIp:
+        return kNotValidIp;
+    case MsgId::DomainNotFound:
+        return kDomainNotFound;
+    case MsgId::NameServerError:
+        return kNameServerError;
+    case MsgId::Disconnected:
+        return kDisconnected;
+    case MsgId::WrongPeer0:
+        return kWrongPeer0;
+    case MsgId::WrongPeer:
+        return kWrongPeer;
+    case MsgId::NoKeyFile:
+        return kNoKeyFile;
+    case MsgId::NoKeyCode:
+        return kNoKeyCode;
+    case MsgId::KeyFileInvalid:
+        return kKeyFileInvalid;
+    case MsgId::PasswordWrong:
+        return kPasswordWrong;
+    case MsgId::KeyWrong:
+        return kKeyWrong;
+    case MsgId::NoAccess:
+        return kNoAccess;
+    case MsgId::TooLong:
+        return kTooLong;
+    case MsgId::BadCharacter:
+        return kBadCharacter;
+    case MsgId::Connected:
+        return kConnected;
+    case MsgId::NotTarget:
+        return kNotTarget;
+    case MsgId::StartingLoad:
+        return kStartingLoad;
+    case MsgId::LoadError:
+        return kLoadError;
+    case MsgId::LoadDone:
+        return kLoadDone;
+    case MsgId::VersionUpDone:
+        return kVersionUpDone;
+    case MsgId::FirmwareRewritten:
+        return kFirmwareRewritten;
+    case MsgId::WriteFw1:
+        return kWriteFw1;
+    case MsgId::WriteFw2:
+        return kWriteFw2;
+    case MsgId::BadLoadFileName:
+        return kBadLoadFileName;
+    case MsgId::NoResponse:
+        return kNoResponse;
+    case MsgId::SettingsNotSaved:
+        return kSettingsNotSaved;
+    case MsgId::DesignationRestored1:
+        return kDesignationRestored1;
+    case MsgId::DesignationRestored2:
+        return kDesignationRestored2;
+    case MsgId::HalfWritten1:
+        return kHalfWritten1;
+    case MsgId::HalfWritten2:
+        return kHalfWritten2;
+    case MsgId::FileCannotOpen:
+        return kCannotOpenSuffix;
+    case MsgId::FileMissing:
+        return kMissingSuffix;
+    case MsgId::FileChanged:
+        return kChangedSuffix;
+    }
+    return "";
+}
 } // namespace Msg

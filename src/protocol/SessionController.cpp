@@ -2,6 +2,7 @@
 
 #include "app/Cp932.h"
 #include "connect/AddressEntry.h"
+#include "protocol/DisplayModel.h"
 #include "protocol/Messages.h"
 
 #include <QElapsedTimer>
@@ -64,12 +65,30 @@ QByteArray hex(QByteArrayView bytes)
 
 } // namespace
 
+SessionController::SessionController(IAsyncSocket& utySocket, IAsyncSocket& debootClient, IDnsClient& dnsQry,
+                                     OperatorPrompts& prompts, SessionOptions options, QObject* parent)
+    : SessionController(nullptr, utySocket, debootClient, dnsQry, prompts, options, parent)
+{
+}
+
 SessionController::SessionController(DisplayModel& model, IAsyncSocket& utySocket, IAsyncSocket& debootClient,
+                                     IDnsClient& dnsQry, OperatorPrompts& prompts, SessionOptions options,
+                                     QObject* parent)
+    : SessionController(&model, utySocket, debootClient, dnsQry, prompts, options, parent)
+{
+}
+
+SessionController::SessionController(DisplayModel* model, IAsyncSocket& utySocket, IAsyncSocket& debootClient,
                                      IDnsClient& dnsQry, OperatorPrompts& prompts, SessionOptions options,
                                      QObject* parent)
     : QObject(parent), m_model(model), m_uty(utySocket), m_deboot(debootClient), m_dns(dnsQry),
       m_prompts(prompts), m_options(options)
 {
+    if (!m_model) {
+        m_ownModel = std::make_unique<DisplayModel>();
+        m_model = m_ownModel.get();
+    }
+    m_versionLabelColour = Colours::clSkyBlue;
     m_uty.OnSessionConnected = [this](std::uint16_t e) { UtySocketSessionConnected(e); };
     m_uty.OnDataAvailable = [this](std::uint16_t e) { UtySocketDataAvailable(e); };
     m_uty.OnSessionClosed = [this](std::uint16_t e) { UtySocketSessionClosed(e); };
@@ -130,30 +149,63 @@ void SessionController::setClock(std::function<qint64()> nowMs)
 
 void SessionController::FormCreate(const QString& settingsPath, const QString& workingDir)
 {
+    FormCreateFrom(Settings::read(settingsPath), settingsPath, workingDir);
+}
+
+void SessionController::FormCreateFrom(const SettingsRecord& settings, const QString& settingsPath,
+                                       const QString& workingDir)
+{
     m_loadMode = 0;
     m_loadStage = 0;
     m_settingsPath = settingsPath;
-    m_settings = Settings::read(settingsPath);
-    m_model.setText(El::CallAddrEdit, Cp932::decode(m_settings.ip));
-    m_model.setText(El::DnsEdit, Cp932::decode(m_settings.dns));
-    m_model.setText(El::PortEdit, Cp932::decode(m_settings.port));
-    m_model.setText(El::Edit1, Cp932::decode(m_settings.id));
-    m_model.setText(El::MaskEdit2, Cp932::decode(m_settings.pass));
+    m_settings = settings;
+    m_model->setText(El::CallAddrEdit, Cp932::decode(m_settings.ip));
+    m_model->setText(El::DnsEdit, Cp932::decode(m_settings.dns));
+    m_model->setText(El::PortEdit, Cp932::decode(m_settings.port));
+    m_model->setText(El::Edit1, Cp932::decode(m_settings.id));
+    m_model->setText(El::MaskEdit2, Cp932::decode(m_settings.pass));
     m_versionLabelColour = Colours::clSkyBlue;
-    m_model.setCaption(El::MsgLabel, {});
-    m_model.setVisible(El::MsgLabel, true);
+    m_model->setCaption(El::MsgLabel, {});
+    m_model->setVisible(El::MsgLabel, true);
     m_keyFilePath = Settings::keyFilePath(workingDir, m_settings.keyfile);
     for (El panel : {El::PanelStep1, El::PanelStep2, El::PanelStep3, El::PanelNetSet}) {
-        m_model.setLeft(panel, 0);
-        m_model.setTop(panel, 0);
-        m_model.setVisible(panel, panel == El::PanelStep1);
+        m_model->setLeft(panel, 0);
+        m_model->setTop(panel, 0);
+        m_model->setVisible(panel, panel == El::PanelStep1);
     }
-    ShowMsg(Msg::kSpecifyAddress);
+    ShowMsg(MsgId::SpecifyAddress);
+}
+
+void SessionController::setConnection(const ConnectionInput& input)
+{
+    m_model->setText(El::CallAddrEdit, input.address);
+    if (input.user)
+        m_model->setText(El::Edit1, *input.user);
+    m_model->setText(El::MaskEdit2, input.password);
+    if (input.loadPort)
+        m_model->setText(El::PortEdit, *input.loadPort);
+    if (input.dnsServer)
+        m_model->setText(El::DnsEdit, *input.dnsServer);
+}
+
+void SessionController::setSnapshots(QHash<QString, std::shared_ptr<const ImageSnapshot>> snapshots)
+{
+    m_snapshots = std::move(snapshots);
+}
+
+bool SessionController::openLoadFile(const QString& fileName, QString* reason)
+{
+    const auto snap = m_snapshots.constFind(QFileInfo(fileName).absoluteFilePath());
+    if (snap != m_snapshots.constEnd()) {
+        m_loadFile.openSnapshot(*snap);
+        return true;
+    }
+    return m_loadFile.open(fileName, reason);
 }
 
 void SessionController::FormShow()
 {
-    m_model.requestFocus(El::CallAddrEdit);
+    m_model->requestFocus(El::CallAddrEdit);
 }
 
 void SessionController::EndButtonClick()
@@ -173,12 +225,12 @@ void SessionController::FormCloseQuery()
 
 void SessionController::BitBtnWithColor3Click()
 {
-    m_model.setVisible(El::PanelNetSet, true);
+    m_model->setVisible(El::PanelNetSet, true);
 }
 
 void SessionController::BitBtnWithColor6Click()
 {
-    m_model.setVisible(El::PanelNetSet, false);
+    m_model->setVisible(El::PanelNetSet, false);
 }
 
 void SessionController::BitBtn1Click()
@@ -187,9 +239,9 @@ void SessionController::BitBtn1Click()
     for (El label : kVersionLabels) {
         if (!lines.isEmpty())
             lines += '\n';
-        lines += m_model[label].caption;
+        lines += (*m_model)[label].caption;
     }
-    m_model.setCaption(El::Memo1, lines);
+    m_model->setCaption(El::Memo1, lines);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -208,16 +260,17 @@ void SessionController::setState(SessionState state)
     emit stateChanged(state);
 }
 
-void SessionController::ShowMsg(const QByteArray& text)
+void SessionController::ShowMsg(MsgId id, const QByteArray& text)
 {
-    m_model.setCaption(El::MsgLabel, text);
-    m_model.setVisible(El::MsgLabel, true);
+    m_model->setCaption(El::MsgLabel, text);
+    m_model->setVisible(El::MsgLabel, true);
     emit messageShown(text);
+    emit sessionMessage(SessionMessage{id, text});
 }
 
-void SessionController::ShowMsg(const char* utf8)
+void SessionController::ShowMsg(MsgId id)
 {
-    ShowMsg(lit(utf8));
+    ShowMsg(id, lit(Msg::text(id)));
 }
 
 void SessionController::SendPending()
@@ -268,49 +321,58 @@ void SessionController::releaseLoadFile()
 void SessionController::closeReset(bool loadConnection)
 {
     if (m_state != SessionState::Idle)
-        ShowMsg(Msg::kDisconnected);
-    m_model.setEnabled(El::ConnectButton, true);
-    m_model.setEnabled(El::DisconnectButton, false);
-    m_model.setVisible(El::AreaImage, false);
+        ShowMsg(MsgId::Disconnected);
+    m_model->setEnabled(El::ConnectButton, true);
+    m_model->setEnabled(El::DisconnectButton, false);
+    m_model->setVisible(El::AreaImage, false);
     for (El label : {El::Ver1Label, El::Ver2Label, El::VerSLabel, El::VerHLabel})
-        m_model.setColour(label, m_versionLabelColour);
+        m_model->setColour(label, m_versionLabelColour);
     if (loadConnection) {
         for (El label :
              {El::Area1Label, El::Area2Label, El::AreaSLabel, El::AreaHLabel, El::Ver1Label, El::Ver2Label,
               El::VerSLabel, El::VerLLabel, El::Active1Label, El::Active2Label, El::Run1Label, El::Run2Label})
-            m_model.setVisible(label, false);
-        m_model.setEnabled(El::ActiveChngButton, false);
-        m_model.setEnabled(El::CpuResetButton, false);
-        m_model.setVisible(El::ActiveList, false);
+            m_model->setVisible(label, false);
+        m_model->setEnabled(El::ActiveChngButton, false);
+        m_model->setEnabled(El::CpuResetButton, false);
+        m_model->setVisible(El::ActiveList, false);
     }
     // 転送開始 must not stay pressable on a closed connection, and no deferred frame may go out later.
-    m_model.setEnabled(El::LoadButton, false);
+    m_model->setEnabled(El::LoadButton, false);
     m_sendOnTick = false;
     m_awaitingReply = false;
+    const bool loadLost = m_loadInFlight && loadConnection;
     setState(SessionState::Idle);
     releaseLoadFile();
+    if (loadLost)
+        endLoad(LoadEnd::ConnectionLost, QStringLiteral("the connection ended during the load"));
+    if (m_restoreOutstanding && loadConnection) {
+        // The area change that was to undo the designation got no answer.
+        m_restoreOutstanding = false;
+        ShowMsg(m_restoreArea == 1 ? MsgId::HalfWritten1 : MsgId::HalfWritten2);
+        emit designationSettled(Designation::HalfWritten, m_restoreArea);
+    }
 }
 
 void SessionController::DisconnectButtonClick()
 {
-    ShowMsg(Msg::kDisconnected);
-    m_model.setEnabled(El::ConnectButton, true);
-    m_model.setEnabled(El::SelectButton, true);
-    m_model.setVisible(El::AreaImage, false);
+    ShowMsg(MsgId::Disconnected);
+    m_model->setEnabled(El::ConnectButton, true);
+    m_model->setEnabled(El::SelectButton, true);
+    m_model->setVisible(El::AreaImage, false);
     m_sessionActive = false;
     m_sendOnTick = false;
     m_deboot.Close();
-    m_model.setEnabled(El::DisconnectButton, false);
-    m_model.setEnabled(El::LoadButton, false);
+    m_model->setEnabled(El::DisconnectButton, false);
+    m_model->setEnabled(El::LoadButton, false);
     for (El label : kAreaLabels)
-        m_model.setVisible(label, false);
+        m_model->setVisible(label, false);
     for (El label : kVersionLabels)
-        m_model.setVisible(label, false);
+        m_model->setVisible(label, false);
     for (El label : {El::Active1Label, El::Active2Label, El::Run1Label, El::Run2Label})
-        m_model.setVisible(label, false);
-    m_model.setEnabled(El::ActiveChngButton, false);
-    m_model.setEnabled(El::CpuResetButton, false);
-    m_model.setVisible(El::ActiveList, false);
+        m_model->setVisible(label, false);
+    m_model->setEnabled(El::ActiveChngButton, false);
+    m_model->setEnabled(El::CpuResetButton, false);
+    m_model->setVisible(El::ActiveList, false);
 }
 
 void SessionController::Timer1Timer()
@@ -349,9 +411,9 @@ void SessionController::responseTimeout()
     m_uty.Close();
     m_deboot.Close();
     m_sessionActive = false;
-    ShowMsg(Msg::kNoResponse);
-    m_model.setEnabled(El::ConnectButton, true);
-    m_model.setEnabled(El::DisconnectButton, false);
+    ShowMsg(MsgId::NoResponse);
+    m_model->setEnabled(El::ConnectButton, true);
+    m_model->setEnabled(El::DisconnectButton, false);
 }
 
 void SessionController::queueError(const QString& text)
@@ -369,12 +431,12 @@ void SessionController::queueError(const QString& text)
 
 QByteArray SessionController::fieldBytes(El e, bool* ok) const
 {
-    return Cp932::encode(m_model[e].text, ok);
+    return Cp932::encode((*m_model)[e].text, ok);
 }
 
-QByteArray SessionController::fileMessage(const char* suffix, const QString& fileName) const
+QByteArray SessionController::fileMessage(MsgId id, const QString& fileName) const
 {
-    return lit(Msg::kFilePrefix) + Cp932::encode(fileName) + lit(suffix);
+    return lit(Msg::kFilePrefix) + Cp932::encode(fileName) + lit(Msg::text(id));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -389,10 +451,11 @@ void SessionController::ConnectButtonClick()
         ok = ok && fieldOk;
     }
     if (!ok) {
-        ShowMsg(Msg::kBadCharacter);
+        ShowMsg(MsgId::BadCharacter);
         return;
     }
-    m_model.setText(El::PwEdit, m_model[El::MaskEdit2].text + QLatin1Char('@') + m_model[El::Edit1].text);
+    m_model->setText(El::PwEdit,
+                     (*m_model)[El::MaskEdit2].text + QLatin1Char('@') + (*m_model)[El::Edit1].text);
     RpcConnect();
 }
 
@@ -404,34 +467,34 @@ void SessionController::RpcConnect()
     // their late events must not act on the new session, and nothing of ours may go out on them.
     m_uty.Close();
     m_deboot.Close();
-    ShowMsg(Msg::kConnecting);
+    ShowMsg(MsgId::Connecting);
     QByteArray host;
     qint32 port = 0;
     ProcAddrAndPort(fieldBytes(El::CallAddrEdit, nullptr), &host, &port);
     if (port < 0) {
-        ShowMsg(Msg::kPortWrong);
+        ShowMsg(MsgId::PortWrong);
         return;
     }
     if (port == 0)
         port = 9000;
     m_utilityPort = port;
-    m_deboot.setPort(m_model[El::PortEdit].text);
+    m_deboot.setPort((*m_model)[El::PortEdit].text);
 
     if (isHostName(host)) {
         const QByteArray dnsServer = fieldBytes(El::DnsEdit, nullptr);
         if (IpAddrCheck(dnsServer)) {
-            ShowMsg(Msg::kNameServerAddrWrong);
+            ShowMsg(MsgId::NameServerAddrWrong);
             return;
         }
         m_dns.setAddr(QString::fromLatin1(dnsServer));
         bool refused = false;
         m_dns.LookupHost(host, &refused);
         if (refused) {
-            ShowMsg(Msg::kDomainNotFound);
+            ShowMsg(MsgId::DomainNotFound);
             return;
         }
-        m_model.setEnabled(El::ConnectButton, false);
-        m_model.setEnabled(El::DisconnectButton, true);
+        m_model->setEnabled(El::ConnectButton, false);
+        m_model->setEnabled(El::DisconnectButton, true);
         m_uty.setPort(QString::number(m_utilityPort));
         m_lookupOutstanding = true;
         armBound();
@@ -439,11 +502,11 @@ void SessionController::RpcConnect()
     }
 
     if (IpAddrCheck(host)) {
-        ShowMsg(Msg::kNotValidIp);
+        ShowMsg(MsgId::NotValidIp);
         return;
     }
-    m_model.setEnabled(El::ConnectButton, false);
-    m_model.setEnabled(El::DisconnectButton, true);
+    m_model->setEnabled(El::ConnectButton, false);
+    m_model->setEnabled(El::DisconnectButton, true);
     m_deboot.setAddr(QString::fromLatin1(host));
     m_uty.setAddr(QString::fromLatin1(host));
     m_uty.setPort(QString::number(m_utilityPort));
@@ -473,9 +536,9 @@ void SessionController::DnsQryRequestDone(std::uint16_t error)
     }
     disarmBound();
     // An answer without an address is "not found": never connect to 0.0.0.0 or to an earlier answer.
-    ShowMsg(rcode == 0 || rcode == 3 ? Msg::kDomainNotFound : Msg::kNameServerError);
-    m_model.setEnabled(El::ConnectButton, true);
-    m_model.setEnabled(El::DisconnectButton, false);
+    ShowMsg(rcode == 0 || rcode == 3 ? MsgId::DomainNotFound : MsgId::NameServerError);
+    m_model->setEnabled(El::ConnectButton, true);
+    m_model->setEnabled(El::DisconnectButton, false);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -509,7 +572,8 @@ void SessionController::UtySocketDataAvailable(std::uint16_t)
         DisconnectButtonClick();
         return;
     }
-    m_model.setText(El::PwEdit, m_model[El::MaskEdit2].text + QLatin1Char('@') + m_model[El::Edit1].text);
+    m_model->setText(El::PwEdit,
+                     (*m_model)[El::MaskEdit2].text + QLatin1Char('@') + (*m_model)[El::Edit1].text);
     switch (m_state) {
     case SessionState::UtyAwaitChallenge:
         challengeSteps(n);
@@ -518,12 +582,12 @@ void SessionController::UtySocketDataAvailable(std::uint16_t)
         resultSteps(n);
         break;
     default:
-        refuseUtility(Msg::kWrongPeer);
+        refuseUtility(MsgId::WrongPeer);
         break;
     }
 }
 
-void SessionController::refuseUtility(const char* text)
+void SessionController::refuseUtility(MsgId text)
 {
     ShowMsg(text);
     setState(SessionState::Idle);
@@ -535,7 +599,7 @@ void SessionController::challengeSteps(int n)
     const auto challenge =
         Login::checkChallenge(QByteArrayView(reinterpret_cast<const char*>(m_rxBuf.data()), n));
     if (!challenge) {
-        refuseUtility(Msg::kWrongPeer);
+        refuseUtility(MsgId::WrongPeer);
         return;
     }
     m_loginNonce = challenge->nonce;
@@ -544,11 +608,11 @@ void SessionController::challengeSteps(int n)
     if (bits != 3)
         m_keyMode = bits;
     if (m_keyMode == 1 && !QFileInfo::exists(m_keyFilePath)) {
-        refuseUtility(Msg::kNoKeyFile);
+        refuseUtility(MsgId::NoKeyFile);
         return;
     }
     if (m_keyMode == 2 && !QFileInfo::exists(m_keyFilePath)) {
-        refuseUtility(Msg::kNoKeyCode);
+        refuseUtility(MsgId::NoKeyCode);
         return;
     }
     m_sendUserId = challenge->sendUserId();
@@ -561,7 +625,7 @@ void SessionController::SendPassword()
     bool ok = true;
     const QByteArray credential = fieldBytes(El::PwEdit, &ok);
     if (!ok) {
-        refuseUtility(Msg::kBadCharacter);
+        refuseUtility(MsgId::BadCharacter);
         return;
     }
     QByteArray password, userId;
@@ -569,7 +633,7 @@ void SessionController::SendPassword()
     QByteArray record;
     const std::optional<QByteArray> uid = m_sendUserId ? std::optional<QByteArray>(userId) : std::nullopt;
     if (Login::buildRecord(m_loginNonce, password, uid, m_loginRandom, &record) != Login::RecordError::None) {
-        refuseUtility(Msg::kTooLong);
+        refuseUtility(MsgId::TooLong);
         return;
     }
     if (m_keyMode == 0) {
@@ -577,7 +641,7 @@ void SessionController::SendPassword()
         SendPending();
         return;
     }
-    const char* missingText = m_keyMode == 1 ? Msg::kNoKeyFile : Msg::kNoKeyCode;
+    const MsgId missingText = m_keyMode == 1 ? MsgId::NoKeyFile : MsgId::NoKeyCode;
     QFile keyFile(m_keyFilePath);
     if (!keyFile.open(QIODevice::ReadOnly)) {
         refuseUtility(missingText);
@@ -595,7 +659,7 @@ void SessionController::SendPassword()
     if (m_keyMode == 1) {
         Login::Bytes16 letters{};
         if (!Login::keyLetters(unchained, &letters)) {
-            refuseUtility(Msg::kKeyFileInvalid);
+            refuseUtility(MsgId::KeyFileInvalid);
             return;
         }
         m_pendingCommand = record + Login::keyPartMode1(m_loginNonce, letters);
@@ -609,18 +673,18 @@ void SessionController::resultSteps(int n)
 {
     const auto result = Login::readResult(QByteArrayView(reinterpret_cast<const char*>(m_rxBuf.data()), n));
     if (!result) {
-        refuseUtility(Msg::kWrongPeer);
+        refuseUtility(MsgId::WrongPeer);
         return;
     }
     switch (*result) {
     case Login::Result::PasswordWrong:
-        refuseUtility(Msg::kPasswordWrong);
+        refuseUtility(MsgId::PasswordWrong);
         return;
     case Login::Result::KeyWrong:
-        refuseUtility(Msg::kKeyWrong);
+        refuseUtility(MsgId::KeyWrong);
         return;
     case Login::Result::NoAccess:
-        refuseUtility(Msg::kNoAccess);
+        refuseUtility(MsgId::NoAccess);
         return;
     case Login::Result::Accepted:
         setState(SessionState::UtyClosing);
@@ -670,7 +734,7 @@ void SessionController::DebootClientDataAvailable(std::uint16_t)
     case SessionState::UtyAwaitResult:
     case SessionState::UtyClosing:
     case SessionState::LoadConnecting:
-        ShowMsg(Msg::kWrongPeer0);
+        ShowMsg(MsgId::WrongPeer0);
         setState(SessionState::Idle);
         m_deboot.Close();
         break;
@@ -681,7 +745,7 @@ void SessionController::DebootClientDataAvailable(std::uint16_t)
         acceptanceStep(n);
         break;
     case SessionState::Ready:
-        m_model.setVisible(El::AreaImage, false);
+        m_model->setVisible(El::AreaImage, false);
         DIspArea(n);
         break;
     case SessionState::Transferring:
@@ -698,7 +762,7 @@ void SessionController::loadChallengeSteps(int n)
     // A challenge shorter than 8 bytes is refused like a broken one: stale bytes are never read.
     const QByteArrayView challenge(reinterpret_cast<const char*>(m_rxBuf.data()), n);
     if (n < LoadPort::kChallengeSize || !LoadPort::checkChallenge(challenge)) {
-        ShowMsg(Msg::kWrongPeer0);
+        ShowMsg(MsgId::WrongPeer0);
         setState(SessionState::Idle);
         m_deboot.Close();
         return;
@@ -708,44 +772,49 @@ void SessionController::loadChallengeSteps(int n)
     SendPending();
 }
 
-void SessionController::DIspArea(int n)
+void SessionController::DIspArea(int n, RecordCause cause)
 {
     for (El label : kAreaLabels)
-        m_model.setVisible(label, true);
+        m_model->setVisible(label, true);
     for (El label : kVersionLabels) {
-        m_model.setVisible(label, true);
-        m_model.setTransparent(label, false);
+        m_model->setVisible(label, true);
+        m_model->setTransparent(label, false);
     }
     const LoadPort::DeviceRecord record = LoadPort::readDeviceRecord(rxBuf(), n);
     for (int i = 0; i < 5; ++i) {
         if (record.texts[static_cast<size_t>(i)])
-            m_model.setCaption(kVersionLabels[i], *record.texts[static_cast<size_t>(i)]);
+            m_model->setCaption(kVersionLabels[i], *record.texts[static_cast<size_t>(i)]);
     }
     m_activeArea = record.activeArea;
     m_runningArea = record.runningArea;
     auto marks = [this](std::uint8_t area, El first, El second) {
         if (area == 0) {
-            m_model.setVisible(first, false);
-            m_model.setVisible(second, false);
+            m_model->setVisible(first, false);
+            m_model->setVisible(second, false);
         } else if (area == 1) {
-            m_model.setVisible(first, true);
-            m_model.setVisible(second, false);
+            m_model->setVisible(first, true);
+            m_model->setVisible(second, false);
         } else if (area == 2) {
-            m_model.setVisible(first, false);
-            m_model.setVisible(second, true);
+            m_model->setVisible(first, false);
+            m_model->setVisible(second, true);
         }
     };
     marks(m_activeArea, El::Active1Label, El::Active2Label);
     marks(m_runningArea, El::Run1Label, El::Run2Label);
     if (m_rxBuf[0] != 0 || m_rxBuf[32] != 0)
-        m_model.setEnabled(El::ActiveChngButton, true);
+        m_model->setEnabled(El::ActiveChngButton, true);
+    m_lastRecord.areas = record.fiveArea ? 5 : 4;
+    m_lastRecord.texts = record.texts;
+    m_lastRecord.designated = record.activeArea;
+    m_lastRecord.running = record.runningArea;
     emit deviceInfoShown();
+    emit deviceRecord(m_lastRecord, cause);
 }
 
 void SessionController::acceptanceStep(int n)
 {
-    DIspArea(n);
-    ShowMsg(Msg::kConnected);
+    DIspArea(n, RecordCause::Acceptance);
+    ShowMsg(MsgId::Connected);
     if (m_options.saveSettings) {
         const SavedKeys keys{fieldBytes(El::CallAddrEdit, nullptr), fieldBytes(El::DnsEdit, nullptr),
                              fieldBytes(El::PortEdit, nullptr), fieldBytes(El::Edit1, nullptr),
@@ -756,20 +825,30 @@ void SessionController::acceptanceStep(int n)
     }
     setState(SessionState::Ready);
     const QByteArray& check = m_settings.check;
-    if (check.isEmpty() || !m_model[El::Ver1Label].caption.contains(check)) {
-        ShowMsg(Msg::kNotTarget);
+    Acceptance acceptance;
+    acceptance.record = m_lastRecord;
+    acceptance.checkWord = check;
+    if (check.isEmpty() || !(*m_model)[El::Ver1Label].caption.contains(check)) {
+        ShowMsg(MsgId::NotTarget);
+        emit accepted(acceptance);
         // Step 1 has no disconnect button: end the load connection here so 接続 works again.
         setState(SessionState::Idle);
         m_deboot.Close();
         return;
     }
     if (!m_loadFileName.isEmpty())
-        m_model.setEnabled(El::LoadButton, true);
-    m_model.setEnabled(El::CpuResetButton, true);
-    if (m_options.autoVersionUp)
+        m_model->setEnabled(El::LoadButton, true);
+    m_model->setEnabled(El::CpuResetButton, true);
+    acceptance.target = true;
+    if (m_options.autoVersionUp) {
         versionUpPreparation();
-    m_model.setVisible(El::PanelStep1, false);
-    m_model.setVisible(El::PanelStep2, true);
+        acceptance.prepared = true;
+        acceptance.plan = m_plan;
+        acceptance.fileHeld = m_plan.hasFile() && m_loadFile.isOpen() && m_loadStage == 2;
+    }
+    m_model->setVisible(El::PanelStep1, false);
+    m_model->setVisible(El::PanelStep2, true);
+    emit accepted(acceptance);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -779,12 +858,12 @@ bool SessionController::FileLoad(const QByteArray& name, QString* reason)
 {
     const QString fileName = Cp932::decode(name);
     releaseLoadFile();
-    if (!m_loadFile.open(fileName, reason))
+    if (!openLoadFile(fileName, reason))
         return false;
-    m_model.setEnabled(El::LoadButton, true);
+    m_model->setEnabled(El::LoadButton, true);
     m_loadFileName = fileName;
-    m_model.setCaption(El::InputFileNameLabel, name);
-    m_model.setVisible(El::InputFileNameLabel, true);
+    m_model->setCaption(El::InputFileNameLabel, name);
+    m_model->setVisible(El::InputFileNameLabel, true);
     return true;
 }
 
@@ -800,21 +879,21 @@ bool SessionController::chooseLoadFile(const QString& fileName, QString* reason)
 
 void SessionController::SelectButtonClick()
 {
-    m_model.setVisible(El::InputFileNameLabel, false);
+    m_model->setVisible(El::InputFileNameLabel, false);
     releaseLoadFile();
     const std::optional<QString> chosen = m_prompts.chooseLoadFile(QString::fromUtf8(Msg::kFileFilter));
     if (!chosen)
         return;
     m_loadFileName = *chosen;
-    m_model.setCaption(El::InputFileNameLabel, Cp932::encode(*chosen));
-    m_model.setVisible(El::InputFileNameLabel, true);
+    m_model->setCaption(El::InputFileNameLabel, Cp932::encode(*chosen));
+    m_model->setVisible(El::InputFileNameLabel, true);
     QString reason;
-    if (!m_loadFile.open(m_loadFileName, &reason)) {
-        m_prompts.showError(Cp932::decode(fileMessage(Msg::kCannotOpenSuffix, m_loadFileName)));
+    if (!openLoadFile(m_loadFileName, &reason)) {
+        m_prompts.showError(Cp932::decode(fileMessage(MsgId::FileCannotOpen, m_loadFileName)));
         return;
     }
     if (m_state == SessionState::Ready)
-        m_model.setEnabled(El::LoadButton, true);
+        m_model->setEnabled(El::LoadButton, true);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -825,24 +904,32 @@ void SessionController::LoadButtonClick()
     // Checks first: a refused start leaves the display, the buttons and the state untouched.
     const int area = LoadPort::targetArea(Cp932::encode(m_loadFileName));
     if (area == 0) {
-        ShowMsg(Msg::kBadLoadFileName);
+        ShowMsg(MsgId::BadLoadFileName);
         return;
     }
-    if (!m_loadFile.isOpen()) {
-        QString reason;
-        if (!m_loadFile.open(m_loadFileName, &reason)) {
-            m_prompts.showError(Cp932::decode(fileMessage(Msg::kCannotOpenSuffix, m_loadFileName)));
-            return;
-        }
+    // The operator chose a name: a file replaced under it since the choice is the one to send.
+    if (m_loadFile.isOpen() && !m_loadFile.pathStillNamesHeldFile())
+        releaseLoadFile();
+    QString reason;
+    if (!m_loadFile.isOpen() && !openLoadFile(m_loadFileName, &reason)) {
+        m_prompts.showError(Cp932::decode(fileMessage(MsgId::FileCannotOpen, m_loadFileName)));
+        return;
     }
+    // The transfer is pinned to the file as it stands now: its identity, its size, its bytes.
+    if (!m_loadFile.restart(&reason)) {
+        releaseLoadFile();
+        m_prompts.showError(Cp932::decode(fileMessage(MsgId::FileCannotOpen, m_loadFileName)));
+        return;
+    }
+    m_restoreOutstanding = false;
     m_targetArea = area;
     m_startCode = LoadPort::startCode(area);
     const El target = kVersionLabels[area - 1];
-    m_model.setColour(target, Colours::clYellow);
-    m_model.setVisible(target, true);
-    ShowMsg(Msg::kStartingLoad);
+    m_model->setColour(target, Colours::clYellow);
+    m_model->setVisible(target, true);
+    ShowMsg(MsgId::StartingLoad);
     for (El button : {El::LoadButton, El::SelectButton, El::ActiveChngButton, El::CpuResetButton})
-        m_model.setEnabled(button, false);
+        m_model->setEnabled(button, false);
     m_fileEnded = false;
     m_fileSize = m_loadFile.size();
     m_fullBlocks = m_fileSize / LoadPort::kFrameData;
@@ -850,13 +937,17 @@ void SessionController::LoadButtonClick()
     m_lastPercent = -1;
     m_bytesSent = 0;
     m_sendOnTick = false;
-    m_model.setTransparent(target, true);
-    m_model.setCaption(target, {});
-    m_model.setTop(El::AreaImage, m_model[target].top);
-    m_model.setHeight(El::AreaImage, m_model[El::Ver1Label].height);
-    m_model.setVisible(El::AreaImage, true);
-    m_model.fillImage(0, m_model[El::AreaImage].width, Colours::clYellow);
+    m_model->setTransparent(target, true);
+    m_model->setCaption(target, {});
+    m_model->setTop(El::AreaImage, (*m_model)[target].top);
+    m_model->setHeight(El::AreaImage, (*m_model)[El::Ver1Label].height);
+    m_model->setVisible(El::AreaImage, true);
+    m_model->fillImage(0, (*m_model)[El::AreaImage].width, Colours::clYellow);
     setState(SessionState::Transferring);
+    m_loadImage = LoadImage{m_loadFile.path(), area, m_fileSize};
+    m_sentSha256.clear();
+    m_loadInFlight = true;
+    emit loadStarted(m_loadImage);
     m_pendingCommand = LoadPort::startCommand(m_startCode);
     m_awaitingReply = true;
     SendPending();
@@ -866,6 +957,13 @@ void SessionController::SendData()
 {
     for (;;) {
         if (m_fileEnded) {
+            // The end marker makes the device keep what it got: only for the file fixed at the start.
+            QString changed;
+            if (!m_loadFile.verifyUnchanged(&changed)) {
+                imageChanged(changed);
+                return;
+            }
+            m_sentSha256 = m_loadFile.sha256();
             setState(SessionState::Finishing);
             releaseLoadFile();
             m_pendingCommand = LoadPort::endMarker();
@@ -875,7 +973,13 @@ void SessionController::SendData()
         }
         const std::int64_t n = m_loadFile.read(m_blockBuffer.data(), LoadPort::kFrameData);
         if (n < 0) {
-            loadError(); // never send what could not be read
+            // Never send what could not be read, nor bytes of another version of the file.
+            if (m_loadFile.lastError() == LoadFile::ReadError::System)
+                loadError(LoadEnd::ReadFailed, QStringLiteral("the file could not be read"));
+            else
+                imageChanged(m_loadFile.lastError() == LoadFile::ReadError::Grew
+                                 ? QStringLiteral("the file grew while it was being sent")
+                                 : QStringLiteral("the file became shorter while it was being sent"));
             return;
         }
         if (n < LoadPort::kFrameData)
@@ -900,13 +1004,13 @@ void SessionController::SendData()
         }
         const std::int64_t previous = m_lastPercent;
         m_lastPercent = p;
-        const std::int64_t w = m_model[El::AreaImage].width;
+        const std::int64_t w = (*m_model)[El::AreaImage].width;
         // Paint from the previous percentage up to the new one, so a jump leaves no yellow gap.
         const std::int64_t left = previous < 0 ? 0 : (w * previous) / 100;
-        m_model.fillImage(static_cast<int>(left), static_cast<int>((w * p) / 100), m_versionLabelColour);
+        m_model->fillImage(static_cast<int>(left), static_cast<int>((w * p) / 100), m_versionLabelColour);
         static const QByteArray loading = lit(Msg::kLoading); // converted once, not at every percent
         const QByteArray text = loading + QByteArray::number(p) + '%';
-        m_model.setCaption(El::MsgLabel, text);
+        m_model->setCaption(El::MsgLabel, text);
         emit messageShown(text);
         if (m_options.deferFrames) {
             m_sendOnTick = true;
@@ -918,8 +1022,12 @@ void SessionController::SendData()
     }
 }
 
-void SessionController::replyCheck(int)
+void SessionController::replyCheck(int n)
 {
+    if (m_restoreOutstanding && !m_awaitingReply) {
+        settleRestore(n);
+        return;
+    }
     // Only a reply that is due moves the transfer: after a load error, or while a frame still waits
     // for its tick, a receipt never leads to another frame.
     if (!m_awaitingReply)
@@ -931,18 +1039,93 @@ void SessionController::replyCheck(int)
         loadError();
 }
 
-void SessionController::loadError()
+void SessionController::loadError(LoadEnd end, const QString& detail,
+                                  const std::optional<SessionMessage>& shown)
 {
-    ShowMsg(Msg::kLoadError);
-    m_model.setEnabled(El::LoadButton, true);
-    m_model.setEnabled(El::SelectButton, true);
-    m_model.setEnabled(El::CpuResetButton, true);
+    if (shown)
+        ShowMsg(shown->id, shown->text);
+    else
+        ShowMsg(MsgId::LoadError);
+    m_model->setEnabled(El::LoadButton, true);
+    m_model->setEnabled(El::SelectButton, true);
+    m_model->setEnabled(El::CpuResetButton, true);
     releaseLoadFile();
     m_sendOnTick = false;
     m_awaitingReply = false;
     if (m_state != SessionState::Transferring)
         setState(SessionState::Transferring);
+    endLoad(end, detail);
     emit loadFailed();
+}
+
+void SessionController::imageChanged(const QString& detail)
+{
+    // The message line names the file, so the operator knows which one to look at.
+    loadError(LoadEnd::ImageChanged, detail,
+              SessionMessage{MsgId::FileChanged, fileMessage(MsgId::FileChanged, m_loadImage.path)});
+}
+
+void SessionController::endLoad(LoadEnd end, const QString& detail)
+{
+    if (!m_loadInFlight)
+        return;
+    m_loadInFlight = false;
+    LoadOutcome outcome;
+    outcome.end = end;
+    outcome.message = SessionMessage{MsgId::LoadError, lit(Msg::kLoadError)};
+    outcome.detail = detail;
+    outcome.image = m_loadImage;
+    outcome.sent = m_bytesSent;
+    if (end == LoadEnd::Completed) {
+        outcome.message = SessionMessage{MsgId::LoadDone, lit(Msg::kLoadDone)};
+        outcome.sha256 = m_sentSha256;
+    } else if (end == LoadEnd::ConnectionLost) {
+        outcome.message = SessionMessage{MsgId::Disconnected, lit(Msg::kDisconnected)};
+    } else if (end == LoadEnd::ImageChanged) {
+        outcome.message =
+            SessionMessage{MsgId::FileChanged, fileMessage(MsgId::FileChanged, m_loadImage.path)};
+    }
+    // A failed load into the designated program area that is not running leaves the device set to boot
+    // a half-written area.
+    const int area = m_loadImage.targetArea;
+    if (end != LoadEnd::Completed && (area == 1 || area == 2) && m_activeArea == area &&
+        m_runningArea != area) {
+        outcome.designatedArea = area;
+        if (end != LoadEnd::ConnectionLost && (m_runningArea == 1 || m_runningArea == 2)) {
+            outcome.designation = Designation::Restoring;
+            m_restoreArea = area;
+            m_restoreOutstanding = true;
+            // A new start now would take the area change's answer for its "OK".
+            m_model->setEnabled(El::LoadButton, false);
+        } else {
+            outcome.designation = Designation::HalfWritten;
+            ShowMsg(area == 1 ? MsgId::HalfWritten1 : MsgId::HalfWritten2);
+        }
+    }
+    emit loadEnded(outcome);
+    if (outcome.designation == Designation::Restoring)
+        restoreDesignation();
+}
+
+void SessionController::restoreDesignation()
+{
+    // Back to the area that runs now; the device's answer (a record) settles it.
+    m_pendingCommand = LoadPort::areaChange(m_runningArea);
+    SendPending();
+}
+
+void SessionController::settleRestore(int n)
+{
+    m_restoreOutstanding = false;
+    m_model->setEnabled(El::LoadButton, true);
+    DIspArea(n, RecordCause::Restore);
+    const bool restored = n >= LoadPort::kFourAreaRecord && m_activeArea != m_restoreArea;
+    if (restored)
+        ShowMsg(m_activeArea == 1 ? MsgId::DesignationRestored1 : MsgId::DesignationRestored2);
+    else
+        ShowMsg(m_restoreArea == 1 ? MsgId::HalfWritten1 : MsgId::HalfWritten2);
+    emit designationSettled(restored ? Designation::Restored : Designation::HalfWritten,
+                            restored ? int(m_activeArea) : m_restoreArea);
 }
 
 void SessionController::completion(int n)
@@ -950,25 +1133,27 @@ void SessionController::completion(int n)
     // The end marker is answered by a device record; anything shorter (an "NG") is not a completion,
     // and the CPU must not be reset into a half-written area.
     if (n < LoadPort::kFourAreaRecord) {
-        loadError();
+        loadError(LoadEnd::Refused,
+                  QStringLiteral("the device did not answer the end marker with its record"));
         return;
     }
     setState(SessionState::Ready);
     const El target = kVersionLabels[m_targetArea - 1];
-    m_model.setTransparent(target, false);
-    m_model.setColour(target, m_versionLabelColour);
-    m_model.setVisible(El::AreaImage, false);
-    DIspArea(n);
-    ShowMsg(Msg::kLoadDone);
+    m_model->setTransparent(target, false);
+    m_model->setColour(target, m_versionLabelColour);
+    m_model->setVisible(El::AreaImage, false);
+    DIspArea(n, RecordCause::Completion);
+    ShowMsg(MsgId::LoadDone);
     m_pendingCommand = LoadPort::cpuReset();
     SendPending();
     if (m_loadStage == 2) {
-        ShowMsg(Msg::kVersionUpDone);
-        m_model.setCaption(El::Label4, lit(Msg::kFirmwareRewritten));
-        m_model.setCaption(El::Label3, m_settings.f1memo);
-        m_model.setVisible(El::PanelStep2, false);
-        m_model.setVisible(El::PanelStep3, true);
+        ShowMsg(MsgId::VersionUpDone);
+        m_model->setCaption(El::Label4, lit(Msg::kFirmwareRewritten));
+        m_model->setCaption(El::Label3, m_settings.f1memo);
+        m_model->setVisible(El::PanelStep2, false);
+        m_model->setVisible(El::PanelStep3, true);
     }
+    endLoad(LoadEnd::Completed, {});
     emit loadCompleted();
 }
 
@@ -977,17 +1162,17 @@ void SessionController::completion(int n)
 
 void SessionController::ActiveChngButtonClick()
 {
-    m_model.setVisible(El::ActiveList, true);
-    m_model.setSelected(El::ActiveList, m_activeArea == 1 || m_activeArea == 2 ? m_activeArea - 1 : -1);
-    m_model.requestFocus(El::ActiveList);
-    m_model.setEnabled(El::ActiveChngButton, false);
+    m_model->setVisible(El::ActiveList, true);
+    m_model->setSelected(El::ActiveList, m_activeArea == 1 || m_activeArea == 2 ? m_activeArea - 1 : -1);
+    m_model->requestFocus(El::ActiveList);
+    m_model->setEnabled(El::ActiveChngButton, false);
 }
 
 void SessionController::ActiveListKeyPress(int key)
 {
     if (key == 27) {
-        m_model.setVisible(El::ActiveList, false);
-        m_model.setEnabled(El::ActiveChngButton, true);
+        m_model->setVisible(El::ActiveList, false);
+        m_model->setEnabled(El::ActiveChngButton, true);
     } else if (key == 13) {
         ActiveChange();
     }
@@ -1000,11 +1185,11 @@ void SessionController::ActiveListDblClick()
 
 void SessionController::ActiveChange()
 {
-    m_model.setVisible(El::ActiveList, false);
-    const int i = m_model[El::ActiveList].selected;
+    m_model->setVisible(El::ActiveList, false);
+    const int i = (*m_model)[El::ActiveList].selected;
     if (i != 0 && i != 1) {
         // No entry chosen: nothing to designate. Give the button back instead of sending area 0.
-        m_model.setEnabled(El::ActiveChngButton, true);
+        m_model->setEnabled(El::ActiveChngButton, true);
         return;
     }
     m_activeArea = static_cast<std::uint8_t>(i + 1);
@@ -1014,7 +1199,7 @@ void SessionController::ActiveChange()
 
 void SessionController::designateArea(int area)
 {
-    m_model.setSelected(El::ActiveList, area - 1);
+    m_model->setSelected(El::ActiveList, area - 1);
     ActiveChange();
 }
 
@@ -1036,41 +1221,41 @@ void SessionController::selectmode()
 
 void SessionController::versionUpPreparation()
 {
+    std::array<QByteArray, 5> texts;
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        texts[i] = m_lastRecord.texts[i].value_or(QByteArray());
+    m_plan = VersionUpPlan::decide(m_runningArea, m_settings, texts);
     selectmode();
     const El device[4] = {El::Panel1, El::Panel2, El::Panel3, El::Panel4};
     const El fresh[4] = {El::PanelNFW1, El::PanelNFW2, El::PanelNSH, El::PanelNHT};
     const El labels[4] = {El::Ver1Label, El::Ver2Label, El::VerSLabel, El::VerHLabel};
-    const QByteArray memos[4] = {m_settings.f1memo, m_settings.f2memo, m_settings.shmemo, m_settings.htmemo};
-    for (int i = 0; i < 4; ++i) {
-        m_model.setCaption(device[i], m_model[labels[i]].caption);
-        m_model.setCaption(fresh[i], memos[i]);
-        m_model.setColour(device[i], Colours::clBtnFace);
-        m_model.setColour(fresh[i], Colours::clBtnFace);
+    for (std::size_t i = 0; i < 4; ++i) {
+        const VersionUpPlan::Pair& pair = m_plan.pairs[i];
+        // The panels show the labels' captions, which are the record's texts for these four areas.
+        m_model->setCaption(device[i], (*m_model)[labels[i]].caption);
+        m_model->setCaption(fresh[i], pair.announced);
+        const Colour colour = pair.differs ? Colours::clLime : Colours::clBtnFace;
+        m_model->setColour(device[i], colour);
+        m_model->setColour(fresh[i], colour);
     }
-    for (int i = 0; i < 4; ++i) {
-        if (!memos[i].isEmpty() && memos[i] != m_model[device[i]].caption) {
-            m_model.setColour(device[i], Colours::clLime);
-            m_model.setColour(fresh[i], Colours::clLime);
-        }
-    }
-    if (m_loadMode == 0)
+    if (!m_plan.hasFile())
         return;
-    const QByteArray& name = m_loadMode == 2 ? m_settings.file2 : m_settings.file3;
+    const QByteArray& name = m_plan.fileName;
     const QString fileName = Cp932::decode(name);
     if (!QFileInfo::exists(fileName)) {
         // Announcing a file that is not there (and writing an earlier one instead) would mislead.
-        ShowMsg(fileMessage(Msg::kMissingSuffix, fileName));
-        m_model.setEnabled(El::LoadButton, false);
+        ShowMsg(MsgId::FileMissing, fileMessage(MsgId::FileMissing, fileName));
+        m_model->setEnabled(El::LoadButton, false);
         return;
     }
     QString reason;
     if (!FileLoad(name, &reason)) {
-        m_model.setEnabled(El::LoadButton, false);
-        queueError(Cp932::decode(fileMessage(Msg::kCannotOpenSuffix, fileName)));
+        m_model->setEnabled(El::LoadButton, false);
+        queueError(Cp932::decode(fileMessage(MsgId::FileCannotOpen, fileName)));
         return;
     }
-    ShowMsg(m_loadMode == 2 ? Msg::kWriteFw1 : Msg::kWriteFw2);
-    m_model.setSelected(El::ActiveList, 0);
+    ShowMsg(m_loadMode == 2 ? MsgId::WriteFw1 : MsgId::WriteFw2);
+    m_model->setSelected(El::ActiveList, 0);
     ActiveChange();
     m_loadStage = 2;
 }

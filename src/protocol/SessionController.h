@@ -3,8 +3,8 @@
 #include "app/Settings.h"
 #include "net/IAsyncSocket.h"
 #include "net/IDnsClient.h"
-#include "protocol/DisplayModel.h"
 #include "protocol/OperatorPrompts.h"
+#include "protocol/SessionOutcome.h"
 #include "protocol/SessionState.h"
 
 #include "protocol/Codecs.h"
@@ -12,6 +12,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -19,6 +20,11 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
+
+class DisplayModel;
+enum class El : int;
 
 struct SessionOptions
 {
@@ -37,6 +43,16 @@ struct SessionOptions
     bool shareLoadFile = false;
 };
 
+// What a front end without a window types into the connection fields.
+struct ConnectionInput
+{
+    QString address; // "host[:port]"
+    std::optional<QString> user;
+    QString password;
+    std::optional<QString> loadPort;
+    std::optional<QString> dnsServer;
+};
+
 // The session controller: the window's handlers and every operation of a device session, acting on the
 // display-element model and on two TCP clients and a DNS client reached through interfaces.
 class SessionController : public QObject
@@ -46,10 +62,20 @@ public:
     SessionController(DisplayModel& model, IAsyncSocket& utySocket, IAsyncSocket& debootClient,
                       IDnsClient& dnsQry, OperatorPrompts& prompts, SessionOptions options = {},
                       QObject* parent = nullptr);
+    // Without a window: the session keeps its display elements to itself.
+    SessionController(IAsyncSocket& utySocket, IAsyncSocket& debootClient, IDnsClient& dnsQry,
+                      OperatorPrompts& prompts, SessionOptions options = {}, QObject* parent = nullptr);
     ~SessionController() override;
 
     // Start-up: reads the settings file and prepares step 1. `workingDir` is where the key file lies.
     void FormCreate(const QString& settingsPath, const QString& workingDir);
+    // Start-up from settings already read (a run reads its settings file once for every device).
+    void FormCreateFrom(const SettingsRecord& settings, const QString& settingsPath,
+                        const QString& workingDir);
+    // Headless: what the operator would type before 接続.
+    void setConnection(const ConnectionInput& input);
+    // Load files by absolute path that are read from a private snapshot instead of the file itself.
+    void setSnapshots(QHash<QString, std::shared_ptr<const ImageSnapshot>> snapshots);
     void FormShow();
 
     // Handlers bound to the window's controls.
@@ -76,7 +102,7 @@ public:
 
     SessionState sessionState() const { return m_state; }
     const SettingsRecord& settings() const { return m_settings; }
-    const DisplayModel& model() const { return m_model; }
+    const DisplayModel& model() const { return *m_model; }
     std::uint8_t activeArea() const { return m_activeArea; }
     std::uint8_t runningArea() const { return m_runningArea; }
     int loadMode() const { return m_loadMode; }
@@ -101,6 +127,10 @@ public:
     // Headless use: designate program area 1 or 2 (the list's entry area - 1) and send the area change.
     void designateArea(int area);
 
+    // The device's last record, as data.
+    const DeviceRecordInfo& lastRecord() const { return m_lastRecord; }
+    int targetArea() const { return m_targetArea; }
+
     static constexpr int kRxBufSize = 1031;
     static constexpr int kMaxReceipt = kRxBufSize - 1;
 
@@ -115,6 +145,14 @@ signals:
     void deviceInfoShown();
     void loadCompleted();
     void loadFailed();
+    // Typed outcomes (see SessionOutcome.h).
+    void sessionMessage(const SessionMessage& message);
+    void deviceRecord(const DeviceRecordInfo& record, RecordCause cause);
+    void accepted(const Acceptance& acceptance);
+    void loadStarted(const LoadImage& image);
+    void loadEnded(const LoadOutcome& outcome);
+    // A failed load's designation settled later (the device's answer to the area change, or its loss).
+    void designationSettled(Designation designation, int area);
     // Bytes sent and received on the device connections, for protocol traces.
     void sent(bool loadPort, const QByteArray& bytes);
     void received(bool loadPort, QByteArrayView bytes);
@@ -123,6 +161,9 @@ protected:
     void connectNotify(const QMetaMethod& signal) override;
 
 private:
+    SessionController(DisplayModel* model, IAsyncSocket& utySocket, IAsyncSocket& debootClient,
+                      IDnsClient& dnsQry, OperatorPrompts& prompts, SessionOptions options, QObject* parent);
+
     // socket events
     void UtySocketSessionConnected(std::uint16_t error);
     void UtySocketDataAvailable(std::uint16_t error);
@@ -138,8 +179,8 @@ private:
     void RpcConnect();
     // session controller
     void setState(SessionState state);
-    void ShowMsg(const QByteArray& text);
-    void ShowMsg(const char* utf8);
+    void ShowMsg(MsgId id);
+    void ShowMsg(MsgId id, const QByteArray& text);
     void SendPending();
     int receive(IAsyncSocket& socket);
     void closeReset(bool loadConnection);
@@ -149,20 +190,27 @@ private:
     void responseTimeout();
     void queueError(const QString& text);
     // login
-    void refuseUtility(const char* text);
+    void refuseUtility(MsgId text);
     void challengeSteps(int n);
     void SendPassword();
     void resultSteps(int n);
     // load port
     void loadChallengeSteps(int n);
     void acceptanceStep(int n);
-    void DIspArea(int n);
+    void DIspArea(int n, RecordCause cause = RecordCause::Refresh);
     // load files
     bool FileLoad(const QByteArray& name, QString* reason);
     // transfer
     void SendData();
     void replyCheck(int n);
-    void loadError();
+    void loadError(LoadEnd end = LoadEnd::Refused, const QString& detail = {},
+                   const std::optional<SessionMessage>& shown = std::nullopt);
+    void imageChanged(const QString& detail);
+    void endLoad(LoadEnd end, const QString& detail);
+    void restoreDesignation();
+    void settleRestore(int n);
+    bool openLoadFile(const QString& fileName, QString* reason);
+    DeviceRecordInfo recordInfo(int n) const;
     void completion(int n);
     void ActiveChange();
     // version-up
@@ -170,9 +218,10 @@ private:
     void versionUpPreparation();
 
     QByteArray fieldBytes(El e, bool* ok) const;
-    QByteArray fileMessage(const char* suffix, const QString& fileName) const;
+    QByteArray fileMessage(MsgId id, const QString& fileName) const;
 
-    DisplayModel& m_model;
+    std::unique_ptr<DisplayModel> m_ownModel;
+    DisplayModel* m_model;
     IAsyncSocket& m_uty;
     IAsyncSocket& m_deboot;
     IDnsClient& m_dns;
@@ -181,7 +230,7 @@ private:
     SettingsRecord m_settings;
     QString m_settingsPath;
     QString m_keyFilePath;
-    Colour m_versionLabelColour = Colours::clSkyBlue;
+    std::uint32_t m_versionLabelColour = 0;
 
     SessionState m_state = SessionState::Idle;
     std::array<std::uint8_t, kRxBufSize> m_rxBuf{};
@@ -214,6 +263,7 @@ private:
     bool m_awaitingReply = false; // a start command or frame is out and its "OK" not yet in
     int m_loadStage = 0;
     int m_loadMode = 0;
+    VersionUpPlan m_plan; // the automatic version-up choice at the last acceptance
     std::uint8_t m_activeArea = 0;
     std::uint8_t m_runningArea = 0;
 
@@ -222,6 +272,15 @@ private:
     bool m_boundArmed = false;
     qint64 m_deadline = 0;
     bool m_lookupOutstanding = false;
+
+    // typed outcomes
+    DeviceRecordInfo m_lastRecord;
+    LoadImage m_loadImage;
+    QByteArray m_sentSha256;           // of the whole file, once its last byte is sent
+    bool m_loadInFlight = false;       // between a load start and its end
+    bool m_restoreOutstanding = false; // an area change undoing a failed load's designation is out
+    int m_restoreArea = 0;
+    QHash<QString, std::shared_ptr<const ImageSnapshot>> m_snapshots;
 
     QStringList m_pendingErrors;
     QTimer* m_timer = nullptr;

@@ -1,6 +1,7 @@
 #include "ui/TMainForm.h"
 
 #include "app/Cp932.h"
+#include "protocol/DisplayModel.h"
 #include "protocol/SessionController.h"
 #include "ui/AreaImageView.h"
 #include "ui/PanelView.h"

@@ -6,6 +6,7 @@
 #include "net/TAsyncSocket.h"
 #include "net/TDnsQuery.h"
 #include "protocol/Messages.h"
+#include "protocol/DisplayModel.h"
 #include "protocol/SessionController.h"
 #include "ui/TMainForm.h"
 

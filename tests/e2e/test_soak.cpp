@@ -9,6 +9,7 @@
 #include "app/Cp932.h"
 #include "net/TAsyncSocket.h"
 #include "net/TDnsQuery.h"
+#include "protocol/DisplayModel.h"
 #include "protocol/SessionController.h"
 
 #include <QDeadlineTimer>

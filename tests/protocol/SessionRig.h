@@ -3,6 +3,7 @@
 #include "FakeSocket.h"
 #include "app/Cp932.h"
 #include "protocol/Codecs.h"
+#include "protocol/DisplayModel.h"
 #include "protocol/SessionController.h"
 
 #include <QFile>

@@ -1,0 +1,338 @@
+// A load sends the file as it stood when the load started, or nothing more: a file rewritten, cut short,
+// grown or replaced while it is sent ends the load before the end marker, so the device never keeps (or
+// boots) bytes the operator did not choose.
+
+#include "SessionRig.h"
+#include "protocol/LoadFile.h"
+#include "protocol/Messages.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTest>
+#include <cstdio>
+#include <sys/stat.h>
+
+namespace {
+
+QByteArray randomBytes(int n, quint32 seed)
+{
+    QByteArray b(n, Qt::Uninitialized);
+    QRandomGenerator g(seed);
+    for (char& c : b)
+        c = char(g.bounded(256));
+    return b;
+}
+
+// A file as an editor would have left it a while ago, so a rewrite now shows in its times.
+QString agedFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(bytes);
+    f.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime);
+    f.close();
+    return path;
+}
+
+enum class Change
+{
+    None,
+    Truncate,      // cut to a third: the reads come up short
+    TruncateSmall, // cut after the whole file was buffered: seen at the end
+    Overwrite,     // other bytes, same size
+    Append,        // grown
+    Rename,        // replaced by another file under the same name
+};
+
+void apply(Change change, const QString& path, const QByteArray& original)
+{
+    switch (change) {
+    case Change::None:
+        return;
+    case Change::Truncate:
+    case Change::TruncateSmall:
+        QVERIFY(QFile::resize(path, original.size() / 3));
+        return;
+    case Change::Overwrite: {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadWrite)); // same inode, same size
+        f.write(randomBytes(int(original.size()), 99));
+        return;
+    }
+    case Change::Append: {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::Append));
+        f.write("more");
+        return;
+    }
+    case Change::Rename: {
+        const QString other = path + ".new";
+        QFile f(other);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(original); // even the same bytes: it is not the file the load started with
+        f.close();
+        QVERIFY(::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0);
+        return;
+    }
+    }
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Change)
+
+class TestLoadIntegrity : public QObject
+{
+    Q_OBJECT
+private slots:
+    void changeDuringLoad_data();
+    void changeDuringLoad();
+    void snapshotKeepsTheBytesOfItsStart();
+    void snapshotRefusesWhatIsNotAFile();
+    void failedLoadGivesBackTheRunningArea_data();
+    void failedLoadGivesBackTheRunningArea();
+    void lostConnectionLeavesAWarning();
+    void fileReplacedBeforeTheStartIsSentAnew();
+};
+
+void TestLoadIntegrity::changeDuringLoad_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<Change>("change");
+    QTest::addColumn<bool>("completes");
+
+    // 200 KiB: more than one read buffer, so a cut shows as a short read before the end.
+    QTest::newRow("unchanged") << 200 * 1024 << Change::None << true;
+    QTest::newRow("truncated") << 200 * 1024 << Change::Truncate << false;
+    QTest::newRow("truncated, already buffered") << 3000 << Change::TruncateSmall << false;
+    QTest::newRow("overwritten, same size") << 200 * 1024 << Change::Overwrite << false;
+    QTest::newRow("overwritten, already buffered") << 3000 << Change::Overwrite << false;
+    QTest::newRow("grown") << 3000 << Change::Append << false;
+    QTest::newRow("replaced by rename") << 200 * 1024 << Change::Rename << false;
+}
+
+void TestLoadIntegrity::changeDuringLoad()
+{
+    QFETCH(int, size);
+    QFETCH(Change, change);
+    QFETCH(bool, completes);
+
+    SessionOptions options;
+    options.deferFrames = false;
+    SessionRig rig({}, options);
+    const QByteArray original = randomBytes(size, 7);
+    rig.toReady(SessionRig::record(0, 0));
+    const QString path = agedFile(rig.path("IMAGE.A02"), original);
+    rig.prompts.nextFile = path;
+    rig.session->SelectButtonClick();
+    QSignalSpy ended(rig.session.get(), &SessionController::loadEnded);
+    rig.session->LoadButtonClick();
+    QCOMPARE(rig.state(), SessionState::Transferring);
+
+    QByteArray sentData;
+    int frames = 0;
+    rig.deboot.sent.clear();
+    rig.deboot.deliver("OK");
+    while (rig.state() == SessionState::Transferring && !rig.deboot.sent.isEmpty()) {
+        const QByteArray out = rig.deboot.sent.takeLast();
+        QVERIFY(rig.deboot.sent.isEmpty());
+        if (out == LoadPort::endMarker())
+            break;
+        QCOMPARE(out.left(2), QByteArray("\xAA\xAA", 2));
+        sentData += out.mid(4);
+        if (++frames == 2)
+            apply(change, path, original);
+        rig.deboot.deliver("OK");
+    }
+
+    QCOMPARE(ended.count(), completes ? 0 : 1); // a completed load ends with the device's record
+    if (completes) {
+        QCOMPARE(rig.state(), SessionState::Finishing);
+        QCOMPARE(sentData, original);
+        rig.deboot.deliver(SessionRig::record(1, 1));
+        QCOMPARE(ended.count(), 1);
+        const auto outcome = ended.at(0).at(0).value<LoadOutcome>();
+        QCOMPARE(outcome.end, LoadEnd::Completed);
+        QCOMPARE(outcome.sha256, QCryptographicHash::hash(original, QCryptographicHash::Sha256));
+        return;
+    }
+    const auto outcome = ended.at(0).at(0).value<LoadOutcome>();
+    QCOMPARE(outcome.end, LoadEnd::ImageChanged);
+    QVERIFY(outcome.sha256.isEmpty());
+    // No end marker, no CPU reset: the device keeps nothing and is not restarted into it.
+    for (const QByteArray& out : rig.deboot.sent) {
+        QVERIFY(out != LoadPort::endMarker());
+        QVERIFY(out != LoadPort::cpuReset());
+    }
+    QVERIFY(!rig.session->loadFileOpen());
+    QCOMPARE(rig.state(), SessionState::Transferring); // as after any load error: 転送開始 starts anew
+    QVERIFY(rig.model[El::LoadButton].enabled);
+    const QString shown = Cp932::decode(rig.msg());
+    QVERIFY2(shown.contains(path) && shown.endsWith(QString::fromUtf8(Msg::kChangedSuffix)),
+             qPrintable(shown));
+    // Bytes beyond what was fixed at the start never went out.
+    QVERIFY(sentData.size() <= original.size());
+}
+
+void TestLoadIntegrity::snapshotKeepsTheBytesOfItsStart()
+{
+    QTemporaryDir dir;
+    const QByteArray original = randomBytes(300 * 1024, 3);
+    const QString path = agedFile(dir.filePath("FW.A01"), original);
+    QString reason;
+    const auto snap = ImageSnapshot::take(path, dir.path(), &reason);
+    QVERIFY2(snap, qPrintable(reason));
+    QCOMPARE(snap->size(), qint64(original.size()));
+    QCOMPARE(snap->sha256(), QCryptographicHash::hash(original, QCryptographicHash::Sha256));
+    // The copy is private: no file of it is left in the directory.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"FW.A01"});
+
+    apply(Change::Overwrite, path, original);
+    QVERIFY(QFile::resize(path, 10));
+
+    // Two readers of one snapshot, each with its own position, both get the original bytes.
+    LoadFile a, b;
+    a.openSnapshot(snap);
+    b.openSnapshot(snap);
+    QVERIFY(a.restart(nullptr) && b.restart(nullptr));
+    QByteArray gotA, gotB;
+    char buf[512];
+    for (;;) {
+        const auto na = a.read(buf, sizeof buf);
+        QVERIFY(na >= 0);
+        gotA.append(buf, na);
+        const auto nb = b.read(buf, 100);
+        QVERIFY(nb >= 0);
+        gotB.append(buf, nb);
+        if (na == 0 && nb == 0)
+            break;
+    }
+    QCOMPARE(gotA, original);
+    QCOMPARE(gotB, original);
+    QVERIFY(a.verifyUnchanged(&reason));
+    QCOMPARE(a.sha256(), snap->sha256());
+}
+
+void TestLoadIntegrity::snapshotRefusesWhatIsNotAFile()
+{
+    QTemporaryDir dir;
+    QString reason;
+    QVERIFY(!ImageSnapshot::take(dir.path(), dir.path(), &reason));
+    QVERIFY(!reason.isEmpty());
+    QVERIFY(!ImageSnapshot::take(dir.filePath("missing.A01"), dir.path(), &reason));
+    const QString fifo = dir.filePath("fifo.A01");
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    QVERIFY(!ImageSnapshot::take(fifo, dir.path(), &reason)); // refused at once, never blocks
+    LoadFile f;
+    QVERIFY(!f.open(fifo, &reason));
+}
+
+void TestLoadIntegrity::failedLoadGivesBackTheRunningArea_data()
+{
+    QTest::addColumn<int>("running");
+    QTest::addColumn<QByteArray>("answer"); // the device's record after the area change back
+    QTest::addColumn<int>("settled");       // Designation
+
+    // Program area 2 runs: the version-up writes area 1 and has designated it.
+    QTest::newRow("device confirms") << 2 << SessionRig::record(2, 2) << int(Designation::Restored);
+    QTest::newRow("device keeps area 1") << 2 << SessionRig::record(1, 2) << int(Designation::HalfWritten);
+    QTest::newRow("device answers NG") << 2 << QByteArray("NG") << int(Designation::HalfWritten);
+}
+
+void TestLoadIntegrity::failedLoadGivesBackTheRunningArea()
+{
+    QFETCH(int, running);
+    QFETCH(QByteArray, answer);
+    QFETCH(int, settled);
+
+    SessionOptions options;
+    options.deferFrames = false;
+    SessionRig rig("[SYSTEM]\r\nCHECK=QMB\r\nFILE2=%DIR%/FILE2.A01\r\n", options);
+    agedFile(rig.path("FILE2.A01"), randomBytes(5000, 1));
+    QSignalSpy ended(rig.session.get(), &SessionController::loadEnded);
+    QSignalSpy settledSpy(rig.session.get(), &SessionController::designationSettled);
+    rig.toReady(SessionRig::record(2, std::uint8_t(running)));
+    QCOMPARE(rig.session->loadMode(), 2);
+    QCOMPARE(rig.deboot.sent.last(), LoadPort::areaChange(1));
+    rig.deboot.deliver(SessionRig::record(1, std::uint8_t(running))); // the area change's answer
+    rig.session->LoadButtonClick();
+    rig.deboot.deliver("OK");
+    rig.deboot.deliver("NG"); // the device refuses frame 1
+
+    QCOMPARE(ended.count(), 1);
+    const auto outcome = ended.at(0).at(0).value<LoadOutcome>();
+    QCOMPARE(outcome.end, LoadEnd::Refused);
+    QCOMPARE(outcome.designation, Designation::Restoring);
+    QCOMPARE(outcome.designatedArea, 1);
+    QCOMPARE(rig.deboot.sent.last(), LoadPort::areaChange(std::uint8_t(running)));
+    // Until the device answers, a new start would take that answer for its "OK".
+    QVERIFY(!rig.model[El::LoadButton].enabled);
+
+    rig.deboot.deliver(answer);
+    QCOMPARE(settledSpy.count(), 1);
+    QCOMPARE(settledSpy.at(0).at(0).value<Designation>(), Designation(settled));
+    QVERIFY(rig.model[El::LoadButton].enabled);
+    const char* expected =
+        Designation(settled) == Designation::Restored ? Msg::kDesignationRestored2 : Msg::kHalfWritten1;
+    QCOMPARE(Cp932::decode(rig.msg()), QString::fromUtf8(expected));
+}
+
+void TestLoadIntegrity::lostConnectionLeavesAWarning()
+{
+    SessionOptions options;
+    options.deferFrames = false;
+    SessionRig rig("[SYSTEM]\r\nCHECK=QMB\r\nFILE2=%DIR%/FILE2.A01\r\n", options);
+    agedFile(rig.path("FILE2.A01"), randomBytes(5000, 1));
+    QSignalSpy ended(rig.session.get(), &SessionController::loadEnded);
+    rig.toReady(SessionRig::record(2, 2));
+    rig.deboot.deliver(SessionRig::record(1, 2));
+    rig.session->LoadButtonClick();
+    rig.deboot.deliver("OK");
+    rig.deboot.peerClose();
+    QCOMPARE(ended.count(), 1);
+    const auto outcome = ended.at(0).at(0).value<LoadOutcome>();
+    QCOMPARE(outcome.end, LoadEnd::ConnectionLost);
+    QCOMPARE(outcome.designation, Designation::HalfWritten);
+    QCOMPARE(Cp932::decode(rig.msg()), QString::fromUtf8(Msg::kHalfWritten1));
+
+    // A load into an area that is not designated leaves nothing to warn about.
+    SessionRig other("[SYSTEM]\r\nCHECK=QMB\r\nFILE3=%DIR%/FILE3.A02\r\n", options);
+    agedFile(other.path("FILE3.A02"), randomBytes(5000, 1));
+    QSignalSpy otherEnded(other.session.get(), &SessionController::loadEnded);
+    other.toReady(SessionRig::record(1, 1));
+    other.deboot.deliver(SessionRig::record(1, 1));
+    other.session->LoadButtonClick();
+    other.deboot.deliver("OK");
+    other.deboot.peerClose();
+    QCOMPARE(otherEnded.at(0).at(0).value<LoadOutcome>().designation, Designation::Unaffected);
+    QCOMPARE(Cp932::decode(other.msg()), QString::fromUtf8(Msg::kDisconnected));
+}
+
+void TestLoadIntegrity::fileReplacedBeforeTheStartIsSentAnew()
+{
+    // Chosen, then rebuilt under the same name before 転送開始: the new file is the one sent.
+    SessionOptions options;
+    options.deferFrames = false;
+    SessionRig rig({}, options);
+    rig.toReady(SessionRig::record(0, 0));
+    const QString path = agedFile(rig.path("IMAGE.A02"), randomBytes(1000, 1));
+    rig.prompts.nextFile = path;
+    rig.session->SelectButtonClick();
+    const QByteArray rebuilt = randomBytes(1500, 2);
+    const QString tmp = agedFile(rig.path("build.tmp"), rebuilt);
+    QVERIFY(::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData()) == 0);
+    rig.session->LoadButtonClick();
+    QByteArray sentData;
+    rig.deboot.sent.clear();
+    rig.deboot.deliver("OK");
+    while (!rig.deboot.sent.isEmpty() && rig.deboot.sent.last() != LoadPort::endMarker()) {
+        sentData += rig.deboot.sent.takeLast().mid(4);
+        rig.deboot.deliver("OK");
+    }
+    QCOMPARE(sentData, rebuilt);
+}
+
+QTEST_GUILESS_MAIN(TestLoadIntegrity)
+#include "test_loadintegrity.moc"
