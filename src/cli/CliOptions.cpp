@@ -99,8 +99,14 @@ std::optional<CliOptions> CliOptions::parse(const QStringList& arguments, QStrin
     const QCommandLineOption dryRun("dry-run", "versionup: print the plan and change nothing.");
     const QCommandLineOption verbose("verbose", "Protocol trace on standard error (hex of every message).");
     const QCommandLineOption json("json", "One JSON object per event and a summary on standard output.");
+    const QCommandLineOption verify(
+        "verify", "versionup, load: after the CPU reset, log in again and check what the device holds.");
+    const QCommandLineOption verifyTimeout(
+        "verify-timeout", "Seconds the device may take to come back after the reset [120].", "S");
+    const QCommandLineOption force("force", "load: write the program area that is running.");
     p.addOptions({settings, user, password, keyFile, dns, loadPort, connectTimeout, replyTimeout,
                   eraseTimeout, hosts, parallel, dryRun, verbose, json});
+    p.addOptions({verify, verifyTimeout, force});
 
     if (!p.parse(arguments)) {
         *error = p.errorText();
@@ -198,6 +204,14 @@ std::optional<CliOptions> CliOptions::parse(const QStringList& arguments, QStrin
         return fail("--reply-timeout: seconds, more than 0");
     if (p.isSet(eraseTimeout) && !parseSeconds(p.value(eraseTimeout), &o.eraseTimeoutMs))
         return fail("--erase-timeout: seconds, more than 0");
+    if (p.isSet(verifyTimeout) && !parseSeconds(p.value(verifyTimeout), &o.verifyTimeoutMs))
+        return fail("--verify-timeout: seconds, more than 0");
+    o.verify = p.isSet(verify);
+    o.force = p.isSet(force);
+    if (o.verify && o.command != Command::VersionUp && o.command != Command::Load)
+        return fail("--verify: only with versionup or load");
+    if (o.force && o.command != Command::Load)
+        return fail("--force: only with load");
     if (p.isSet(parallel)) {
         bool ok = false;
         o.parallel = p.value(parallel).toInt(&ok);

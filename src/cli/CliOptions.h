@@ -52,7 +52,10 @@ struct CliOptions
     int connectTimeoutMs = 10000;
     int replyTimeoutMs = 30000;
     int eraseTimeoutMs = 120000;
+    int verifyTimeoutMs = 120000;
     int parallel = 16;
+    bool verify = false; // log in again after the reset and check the written area
+    bool force = false;  // load: allow writing the running program area
     bool dryRun = false;
     bool verbose = false;
     bool json = false;

@@ -6,45 +6,51 @@
 #include "cli/Reporter.h"
 #include "connect/AddressEntry.h"
 #include "net/TDnsQuery.h"
-#include "protocol/DisplayModel.h"
+#include "protocol/Codecs.h"
 #include "protocol/Messages.h"
 #include "protocol/SessionController.h"
 
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QTimer>
 #include <chrono>
 
 namespace {
 
-constexpr El kVersionLabels[5] = {El::Ver1Label, El::Ver2Label, El::VerSLabel, El::VerLLabel, El::VerHLabel};
-
-// The session's texts as the bytes it shows, converted once.
-struct Texts
-{
-    QByteArray loading = Cp932::lit(Msg::kLoading);
-    QByteArray notTarget = Cp932::lit(Msg::kNotTarget);
-    QByteArray domainNotFound = Cp932::lit(Msg::kDomainNotFound);
-    QByteArray nameServerError = Cp932::lit(Msg::kNameServerError);
-};
-
-const Texts& texts()
-{
-    static const Texts t;
-    return t;
-}
-
 constexpr int kResetWaitMs = 5000;
+constexpr int kVerifyRetryMs = 300;
 
 QString seconds(int ms)
 {
     return ms % 1000 == 0 ? QString::number(ms / 1000) : QString::number(ms / 1000.0, 'f', 1);
 }
 
+QString fileText(MsgId id, const QString& file)
+{
+    return QString::fromUtf8(Msg::kFilePrefix) + file + QString::fromUtf8(Msg::text(id));
+}
+
+// The version the settings announce for an area (none for SSL).
+QByteArray announcedFor(const SettingsRecord& s, int area)
+{
+    switch (area) {
+    case 1:
+        return s.f1memo;
+    case 2:
+        return s.f2memo;
+    case 3:
+        return s.shmemo;
+    case 5:
+        return s.htmemo;
+    default:
+        return {};
+    }
+}
+
 } // namespace
 
 struct DeviceRun::Parts
 {
-    DisplayModel model;
     CliPrompts prompts;
     CliSocket uty;
     CliSocket deboot;
@@ -80,6 +86,8 @@ const char* DeviceRun::phaseName(Phase p)
         return "finish";
     case Phase::Reset:
         return "reset";
+    case Phase::Verify:
+        return "verify";
     case Phase::Done:
         return "done";
     }
@@ -102,69 +110,10 @@ DeviceRun::~DeviceRun() = default;
 
 void DeviceRun::start()
 {
-    using Command = CliOptions::Command;
     m_parts = std::make_unique<Parts>();
+    connectSession();
     Parts& p = *m_parts;
-
-    SessionOptions options;
-    options.deferFrames = false; // each frame leaves as soon as its "OK" is in
-    // Only versionup sends the automatic area change; a dry run computes the plan itself instead.
-    options.autoVersionUp = m_config.command == Command::VersionUp && !m_config.dryRun;
-    options.saveSettings = false; // the settings file stays the window's
-    options.runTimer = false;     // the fleet's one ticker drives every session's Timer1 (tick below)
-    // Our own time-outs end every wait; the session's bound stays behind them as a backstop.
-    options.responseBoundMs = std::max(m_config.connectTimeoutMs, m_config.replyTimeoutMs) + 5000;
-    options.shareLoadFile = true; // a fleet reads one file in many sessions at once
-    p.session = std::make_unique<SessionController>(p.model, p.uty, p.deboot, p.dns, p.prompts, options);
     SessionController& s = *p.session;
-
-    s.FormCreate(m_config.settingsPath, m_config.workingDir);
-    if (m_config.keyFile)
-        s.setKeyFilePath(*m_config.keyFile);
-    p.model.setText(El::CallAddrEdit, m_host.address);
-    if (m_config.user)
-        p.model.setText(El::Edit1, *m_config.user);
-    p.model.setText(El::MaskEdit2, m_config.password);
-    if (!m_host.loadPort.isEmpty())
-        p.model.setText(El::PortEdit, m_host.loadPort);
-    else if (m_config.loadPort)
-        p.model.setText(El::PortEdit, *m_config.loadPort);
-    if (m_config.dns)
-        p.model.setText(El::DnsEdit, *m_config.dns);
-    if (!m_config.dnsPort.isEmpty())
-        p.dns.setPort(m_config.dnsPort);
-
-    connect(&s, &SessionController::stateChanged, this, &DeviceRun::onStateChanged);
-    connect(&s, &SessionController::messageShown, this, &DeviceRun::onMessage);
-    connect(&s, &SessionController::deviceInfoShown, this, &DeviceRun::onDeviceInfo);
-    connect(&s, &SessionController::loadCompleted, this, [this] {
-        if (isFinished())
-            return;
-        ++m_events;
-        m_reporter.areaTable(*this, m_table, true, "after load");
-        setPhase(Phase::Reset); // the session has sent the CPU reset; the device restarts and closes
-    });
-    connect(&s, &SessionController::loadFailed, this, [this] {
-        if (isFinished())
-            return;
-        const QString detail =
-            bytesSent() == 0 && m_phase == Phase::Transfer
-                ? QStringLiteral("the device refused the load start")
-                : QStringLiteral("after %1 of %2 bytes sent").arg(bytesSent()).arg(bytesTotal());
-        fail(m_phase, Cp932::decode(m_lastMessage), detail);
-    });
-    if (m_config.trace) {
-        connect(&s, &SessionController::sent, this, [this](bool loadPort, const QByteArray& bytes) {
-            m_reporter.trace(*this, loadPort, true, bytes);
-        });
-        connect(&s, &SessionController::received, this, [this](bool loadPort, QByteArrayView bytes) {
-            m_reporter.trace(*this, loadPort, false, bytes);
-        });
-    }
-    p.uty.onConnect = [this] {
-        if (m_phase == Phase::Resolve)
-            setPhase(Phase::Connect);
-    };
 
     QByteArray host;
     qint32 port = 0;
@@ -180,6 +129,60 @@ void DeviceRun::start()
     if (!isFinished() && p.uty.connects() == 0 && !p.dns.isPending() &&
         s.sessionState() == SessionState::Idle)
         failWithLastMessage(m_phase);
+}
+
+// A fresh session for this device (the first, or the one that checks after the reset).
+void DeviceRun::connectSession()
+{
+    using Command = CliOptions::Command;
+    Parts& p = *m_parts;
+    SessionOptions options;
+    options.deferFrames = false; // each frame leaves as soon as its "OK" is in
+    // Only versionup sends the automatic area change; a dry run computes the plan itself instead.
+    options.autoVersionUp = m_config.command == Command::VersionUp && !m_config.dryRun && !m_verifying;
+    options.saveSettings = false; // the settings file stays the window's
+    options.runTimer = false;     // the fleet's one ticker drives every session's Timer1 (tick below)
+    // Our own time-outs end every wait; the session's bound stays behind them as a backstop.
+    options.responseBoundMs = std::max(m_config.connectTimeoutMs, m_config.replyTimeoutMs) + 5000;
+    options.shareLoadFile = true; // a fleet reads one file in many sessions at once
+    p.session = std::make_unique<SessionController>(p.uty, p.deboot, p.dns, p.prompts, options);
+    SessionController& s = *p.session;
+
+    s.FormCreateFrom(m_config.settings, m_config.settingsPath, m_config.workingDir);
+    if (m_config.keyFile)
+        s.setKeyFilePath(*m_config.keyFile);
+    s.setSnapshots(m_config.snapshots);
+    ConnectionInput input;
+    input.address = m_host.address;
+    input.user = m_config.user;
+    input.password = m_config.password;
+    if (!m_host.loadPort.isEmpty())
+        input.loadPort = m_host.loadPort;
+    else
+        input.loadPort = m_config.loadPort;
+    input.dnsServer = m_config.dns;
+    s.setConnection(input);
+    if (!m_config.dnsPort.isEmpty())
+        p.dns.setPort(m_config.dnsPort);
+
+    connect(&s, &SessionController::stateChanged, this, &DeviceRun::onStateChanged);
+    connect(&s, &SessionController::sessionMessage, this, &DeviceRun::onMessage);
+    connect(&s, &SessionController::deviceRecord, this, &DeviceRun::onRecord);
+    connect(&s, &SessionController::accepted, this, &DeviceRun::onAccepted);
+    connect(&s, &SessionController::loadEnded, this, &DeviceRun::onLoadEnded);
+    connect(&s, &SessionController::designationSettled, this, &DeviceRun::onDesignationSettled);
+    if (m_config.trace) {
+        connect(&s, &SessionController::sent, this, [this](bool loadPort, const QByteArray& bytes) {
+            m_reporter.trace(*this, loadPort, true, bytes);
+        });
+        connect(&s, &SessionController::received, this, [this](bool loadPort, QByteArrayView bytes) {
+            m_reporter.trace(*this, loadPort, false, bytes);
+        });
+    }
+    p.uty.onConnect = [this] {
+        if (m_phase == Phase::Resolve)
+            setPhase(Phase::Connect);
+    };
 }
 
 std::uint64_t DeviceRun::activity() const
@@ -206,6 +209,13 @@ void DeviceRun::onStateChanged(SessionState s)
     if (isFinished())
         return;
     ++m_events;
+    if (m_verifying) {
+        if (s == SessionState::Idle && !m_inConnect && !m_idleCheckPosted) {
+            m_idleCheckPosted = true;
+            QMetaObject::invokeMethod(this, &DeviceRun::checkIdle, Qt::QueuedConnection);
+        }
+        return;
+    }
     switch (s) {
     case SessionState::Idle:
         if (m_inConnect || m_idleCheckPosted)
@@ -230,14 +240,7 @@ void DeviceRun::onStateChanged(SessionState s)
             setPhase(Phase::Authenticate);
         return;
     case SessionState::Ready:
-        if (!m_accepted && m_phase == Phase::Authenticate) {
-            // The acceptance step is still running (target check, version-up choice): look after it.
-            m_accepted = true;
-            m_acceptReceipts = m_parts->deboot.receipts();
-            setPhase(Phase::Info);
-            QMetaObject::invokeMethod(this, &DeviceRun::afterAcceptance, Qt::QueuedConnection);
-        }
-        return;
+        return; // the acceptance is reported by its own event
     case SessionState::Transferring:
         // A load error after the end marker returns to Transferring; the failure belongs to the finish.
         if (m_phase != Phase::Finish)
@@ -249,42 +252,113 @@ void DeviceRun::onStateChanged(SessionState s)
     }
 }
 
-void DeviceRun::onMessage(const QByteArray& text)
+void DeviceRun::onMessage(const SessionMessage& message)
 {
     if (isFinished())
         return;
-    const Texts& t = texts();
-    if (text.startsWith(t.loading))
-        return; // the percentage: progress is reported from the byte counts
-    m_lastMessage = text;
+    m_lastMessage = message;
+    m_hasMessage = true;
     ++m_events;
-    if (text == t.notTarget)
-        m_notTarget = true;
-    m_reporter.message(*this, Cp932::decode(text));
+    m_reporter.message(*this, Cp932::decode(message.text));
     // A name lookup that fails ends the attempt without any state change.
-    if ((text == t.domainNotFound || text == t.nameServerError) && m_phase == Phase::Resolve)
+    if ((message.id == MsgId::DomainNotFound || message.id == MsgId::NameServerError) &&
+        m_phase == Phase::Resolve && !m_verifying)
         QMetaObject::invokeMethod(
             this, [this] { failWithLastMessage(Phase::Resolve); }, Qt::QueuedConnection);
 }
 
-void DeviceRun::captureTable()
-{
-    const DisplayModel& m = m_parts->model;
-    for (std::size_t i = 0; i < 5; ++i)
-        m_table.texts[i] = m[kVersionLabels[i]].caption;
-    m_table.active = m_parts->session->activeArea();
-    m_table.running = m_parts->session->runningArea();
-    m_table.valid = true;
-}
-
-void DeviceRun::onDeviceInfo()
+void DeviceRun::onRecord(const DeviceRecordInfo& record, RecordCause cause)
 {
     if (isFinished())
         return;
     ++m_events;
-    captureTable();
-    if (m_phase == Phase::Designate)
+    m_table.areas = record.areas;
+    m_table.texts = record.texts;
+    m_table.active = record.designated;
+    m_table.running = record.running;
+    m_table.valid = true;
+    if (cause == RecordCause::Refresh && m_phase == Phase::Designate)
         QMetaObject::invokeMethod(this, &DeviceRun::afterDesignation, Qt::QueuedConnection);
+}
+
+void DeviceRun::onAccepted(const Acceptance& acceptance)
+{
+    if (isFinished() || m_accepted)
+        return;
+    ++m_events;
+    m_accepted = true;
+    m_acceptance = acceptance;
+    m_acceptReceipts = m_parts->deboot.receipts();
+    if (m_verifying) {
+        QMetaObject::invokeMethod(this, &DeviceRun::verifyAccepted, Qt::QueuedConnection);
+        return;
+    }
+    setPhase(Phase::Info);
+    // The acceptance step is still running (it may close the connection): look at it afterwards.
+    QMetaObject::invokeMethod(this, &DeviceRun::afterAcceptance, Qt::QueuedConnection);
+}
+
+void DeviceRun::onLoadEnded(const LoadOutcome& outcome)
+{
+    if (isFinished())
+        return;
+    ++m_events;
+    m_result.imagePath = outcome.image.path;
+    m_result.imageSize = outcome.image.size;
+    m_result.writtenArea = outcome.image.targetArea;
+    if (outcome.end == LoadEnd::Completed) {
+        m_result.sha256 = QString::fromLatin1(outcome.sha256.toHex());
+        m_reporter.areaTable(*this, m_table, true, "after load");
+        setPhase(Phase::Reset); // the session has sent the CPU reset; the device restarts and closes
+        return;
+    }
+    if (outcome.designation == Designation::Restoring) {
+        // Report once the device has answered the area change that undoes the designation.
+        m_pendingFailure = outcome;
+        return;
+    }
+    failLoad(outcome);
+}
+
+void DeviceRun::onDesignationSettled(Designation designation, int area)
+{
+    if (isFinished() || !m_pendingFailure)
+        return;
+    LoadOutcome outcome = *m_pendingFailure;
+    m_pendingFailure.reset();
+    outcome.designation = designation;
+    outcome.designatedArea = area;
+    failLoad(outcome);
+}
+
+void DeviceRun::failLoad(const LoadOutcome& outcome)
+{
+    m_result.designation = outcome.designation;
+    m_result.designationArea = outcome.designatedArea;
+    QString detail;
+    if (outcome.end == LoadEnd::Refused && outcome.sent == 0 && m_phase == Phase::Transfer)
+        detail = QStringLiteral("the device refused the load start");
+    else
+        detail = QStringLiteral("after %1 of %2 bytes sent").arg(outcome.sent).arg(outcome.image.size);
+    if (!outcome.detail.isEmpty())
+        detail = outcome.detail + QLatin1String("; ") + detail;
+    if (outcome.end == LoadEnd::ImageChanged || outcome.end == LoadEnd::ReadFailed)
+        detail += QStringLiteral("; no end marker and no CPU reset were sent");
+    switch (outcome.designation) {
+    case Designation::Restored:
+        detail += QStringLiteral("; program area %1 is designated to run again").arg(outcome.designatedArea);
+        break;
+    case Designation::HalfWritten:
+    case Designation::Restoring:
+        detail +=
+            QStringLiteral("; WARNING: the device is designated to run the half-written program area %1")
+                .arg(outcome.designatedArea);
+        break;
+    case Designation::Unaffected:
+        break;
+    }
+    const Phase phase = m_phase == Phase::Finish ? Phase::Finish : Phase::Transfer;
+    fail(phase, Cp932::decode(outcome.message.text), detail);
 }
 
 void DeviceRun::afterAcceptance()
@@ -292,13 +366,13 @@ void DeviceRun::afterAcceptance()
     using Command = CliOptions::Command;
     if (isFinished())
         return;
-    const bool target = !m_notTarget;
-    m_reporter.areaTable(*this, m_table, target, "connected");
-    if (!target) {
+    const Acceptance& a = m_acceptance;
+    m_reporter.areaTable(*this, m_table, a.target, "connected");
+    if (!a.target) {
         if (m_config.command == Command::Info)
             succeed(QStringLiteral("not a target device"));
         else
-            fail(Phase::Info, Cp932::decode(texts().notTarget),
+            fail(Phase::Info, QString::fromUtf8(Msg::kNotTarget),
                  QStringLiteral("refused: not a target device"));
         return;
     }
@@ -314,9 +388,19 @@ void DeviceRun::afterAcceptance()
         return;
     case Command::VersionUp: {
         setPhase(Phase::Plan);
-        m_plan = VersionUpPlan::decide(m_table.running, s.settings(), m_table.texts);
+        // A dry run has the session change nothing; the plan is the same rule, decided here.
+        if (a.prepared) {
+            m_plan = a.plan;
+        } else {
+            std::array<QByteArray, 5> texts;
+            for (std::size_t i = 0; i < texts.size(); ++i)
+                texts[i] = a.record.texts[i].value_or(QByteArray());
+            m_plan = VersionUpPlan::decide(a.record.running, m_config.settings, texts);
+        }
         const QString file = Cp932::decode(m_plan->fileName);
-        const bool exists = m_plan->hasFile() && QFileInfo::exists(file);
+        const bool exists =
+            m_plan->hasFile() &&
+            (m_config.snapshots.contains(QFileInfo(file).absoluteFilePath()) || QFileInfo::exists(file));
         m_reporter.plan(*this, *m_plan, exists);
         if (!m_plan->hasFile()) {
             fail(Phase::Plan, {},
@@ -324,10 +408,11 @@ void DeviceRun::afterAcceptance()
                      .arg(m_table.running));
             return;
         }
+        if (m_plan->targetArea != m_plan->designatedArea)
+            m_result.runsAfterReset = m_plan->designatedArea;
         if (m_config.dryRun) {
             if (!exists)
-                fail(Phase::Plan, Cp932::decode(Cp932::lit(Msg::kFilePrefix) + m_plan->fileName +
-                                                Cp932::lit(Msg::kMissingSuffix)));
+                fail(Phase::Plan, fileText(MsgId::FileMissing, file));
             else if (m_plan->targetArea == 0)
                 fail(Phase::Plan, QString::fromUtf8(Msg::kBadLoadFileName), file);
             else
@@ -335,12 +420,11 @@ void DeviceRun::afterAcceptance()
             return;
         }
         // The session's own choice has run: it holds the file and has asked for program area 1.
-        if (s.loadStage() != 2 || !s.loadFileOpen()) {
+        if (!a.fileHeld) {
             if (!m_parts->prompts.lastError().isEmpty())
                 fail(Phase::Plan, m_parts->prompts.lastError());
             else if (exists)
-                fail(Phase::Plan, Cp932::decode(Cp932::lit(Msg::kFilePrefix) + m_plan->fileName +
-                                                Cp932::lit(Msg::kCannotOpenSuffix)));
+                fail(Phase::Plan, fileText(MsgId::FileCannotOpen, file));
             else
                 failWithLastMessage(Phase::Plan);
             return;
@@ -352,12 +436,19 @@ void DeviceRun::afterAcceptance()
         return;
     }
     case Command::Load: {
+        const int area = LoadPort::targetArea(Cp932::encode(m_config.loadFile));
+        if ((area == 1 || area == 2) && area == a.record.running && !m_config.force) {
+            fail(Phase::Plan, {},
+                 QStringLiteral("program area %1 is running: writing it would replace the firmware in use "
+                                "(--force writes it all the same)")
+                     .arg(area));
+            return;
+        }
+        if ((area == 1 || area == 2) && area != a.record.designated && a.record.designated != 0)
+            m_result.runsAfterReset = a.record.designated;
         QString reason;
         if (!s.chooseLoadFile(m_config.loadFile, &reason)) {
-            fail(Phase::Info,
-                 Cp932::decode(Cp932::lit(Msg::kFilePrefix) + Cp932::encode(m_config.loadFile) +
-                               Cp932::lit(Msg::kCannotOpenSuffix)),
-                 reason);
+            fail(Phase::Info, fileText(MsgId::FileCannotOpen, m_config.loadFile), reason);
             return;
         }
         startLoad();
@@ -411,13 +502,135 @@ void DeviceRun::checkIdle()
         return;
     if (m_parts->session->sessionState() != SessionState::Idle)
         return;
-    if (m_phase == Phase::Reset) {
-        succeed(); // the device restarted and closed the connection
+    if (m_verifying) {
+        if (!m_accepted)
+            verifyAttemptFailed(m_hasMessage ? Cp932::decode(m_lastMessage.text) : QString());
         return;
     }
-    if (m_notTarget)
+    if (m_phase == Phase::Reset) {
+        finishSuccess(); // the device restarted and closed the connection
+        return;
+    }
+    if (m_pendingFailure) {
+        // The connection ended before the device answered the area change.
+        LoadOutcome outcome = *m_pendingFailure;
+        m_pendingFailure.reset();
+        outcome.designation = Designation::HalfWritten;
+        failLoad(outcome);
+        return;
+    }
+    if (m_accepted && !m_acceptance.target)
         return; // afterAcceptance reports it
     failWithLastMessage(m_phase);
+}
+
+// The load and the reset are done: check what the device holds, or say what is known.
+void DeviceRun::finishSuccess()
+{
+    if (m_config.verify && !m_result.sha256.isEmpty()) {
+        QMetaObject::invokeMethod(this, &DeviceRun::startVerify, Qt::QueuedConnection);
+        return;
+    }
+    succeed(m_resetNote);
+}
+
+void DeviceRun::startVerify()
+{
+    if (isFinished())
+        return;
+    m_verifying = true;
+    setPhase(Phase::Verify);
+    m_verifyDeadlineMs = clockMs() + m_config.verifyTimeoutMs;
+    verifyAttempt();
+}
+
+void DeviceRun::verifyAttempt()
+{
+    if (isFinished())
+        return;
+    ++m_verifyAttempts;
+    m_verifyRetryPending = false;
+    if (m_parts) {
+        m_bytesSent = m_parts->session->bytesSent();
+        m_bytesTotal = m_parts->session->transferSize();
+    }
+    m_parts.reset(); // outside every handler: queued or timer-driven
+    m_parts = std::make_unique<Parts>();
+    m_accepted = false;
+    m_hasMessage = false;
+    connectSession();
+    m_seenActivity = activity();
+    m_waitSinceMs = clockMs();
+    m_inConnect = true;
+    m_parts->session->ConnectButtonClick();
+    m_inConnect = false;
+    if (m_parts->uty.connects() == 0 && !m_parts->dns.isPending() &&
+        m_parts->session->sessionState() == SessionState::Idle)
+        verifyAttemptFailed(m_hasMessage ? Cp932::decode(m_lastMessage.text) : QString());
+}
+
+void DeviceRun::verifyAttemptFailed(const QString& why)
+{
+    if (isFinished() || !m_verifying || m_verifyRetryPending)
+        return;
+    const QString detail = socketDetail();
+    m_verifyLastFailure = detail.isEmpty() ? why : (why.isEmpty() ? detail : why + " (" + detail + ")");
+    // A login the device refuses will not pass by waiting.
+    const MsgId id = m_lastMessage.id;
+    const bool refused =
+        m_hasMessage && (id == MsgId::PasswordWrong || id == MsgId::KeyWrong || id == MsgId::NoAccess ||
+                         id == MsgId::NoKeyFile || id == MsgId::NoKeyCode || id == MsgId::KeyFileInvalid);
+    if (refused || clockMs() + kVerifyRetryMs >= m_verifyDeadlineMs) {
+        fail(Phase::Verify, refused ? Cp932::decode(m_lastMessage.text) : QString(),
+             QStringLiteral("the device did not come back after the reset within %1 s (%2 attempts%3)")
+                 .arg(seconds(m_config.verifyTimeoutMs))
+                 .arg(m_verifyAttempts)
+                 .arg(m_verifyLastFailure.isEmpty() ? QString()
+                                                    : QLatin1String("; last: ") + m_verifyLastFailure));
+        return;
+    }
+    m_verifyRetryPending = true;
+    QTimer::singleShot(kVerifyRetryMs, this, &DeviceRun::verifyAttempt);
+}
+
+void DeviceRun::verifyAccepted()
+{
+    if (isFinished())
+        return;
+    const Acceptance& a = m_acceptance;
+    m_reporter.areaTable(*this, m_table, a.target, "after reset");
+    Verification v;
+    v.done = true;
+    v.writtenArea = m_result.writtenArea;
+    if (v.writtenArea >= 1 && v.writtenArea <= 5)
+        v.writtenText = a.record.texts[std::size_t(v.writtenArea - 1)].value_or(QByteArray());
+    v.announced = announcedFor(m_config.settings, v.writtenArea);
+    v.matches = !v.announced.isEmpty() && v.announced == v.writtenText;
+    v.designated = a.record.designated;
+    v.running = a.record.running;
+    if (v.running == 1 || v.running == 2)
+        v.runningText = a.record.texts[std::size_t(v.running - 1)].value_or(QByteArray());
+    m_result.verification = v;
+    if (!a.target) {
+        fail(Phase::Verify, QString::fromUtf8(Msg::kNotTarget),
+             QStringLiteral("after the reset the device no longer passes the target check"));
+        return;
+    }
+    if (!v.announced.isEmpty() && !v.matches) {
+        fail(Phase::Verify, {},
+             QStringLiteral("area %1 holds \"%2\", the settings announce \"%3\"")
+                 .arg(v.writtenArea)
+                 .arg(Cp932::decode(v.writtenText), Cp932::decode(v.announced)));
+        return;
+    }
+    QString note = v.announced.isEmpty()
+                       ? QStringLiteral("verified: the device is back; no version is announced "
+                                        "for area %1, so its text was not checked")
+                             .arg(v.writtenArea)
+                       : QStringLiteral("verified: area %1 holds the announced version").arg(v.writtenArea);
+    if ((v.writtenArea == 1 || v.writtenArea == 2) && v.running != v.writtenArea)
+        note += QStringLiteral("; program area %1 runs, not the area written").arg(v.running);
+    succeed(note);
 }
 
 int DeviceRun::timeoutFor(Phase p) const
@@ -430,6 +643,8 @@ int DeviceRun::timeoutFor(Phase p) const
     case Phase::Reset:
         // Nothing is awaited after a CPU reset; the device's restart normally closes the connection.
         return std::min(m_config.replyTimeoutMs, kResetWaitMs);
+    case Phase::Verify:
+        return std::max(m_config.connectTimeoutMs, m_config.replyTimeoutMs);
     case Phase::Transfer:
         // Before the first frame the device erases the area, which takes longer than a frame.
         return bytesSent() == 0 ? m_config.eraseTimeoutMs : m_config.replyTimeoutMs;
@@ -455,7 +670,12 @@ void DeviceRun::tick(qint64 nowMs)
     if (nowMs - m_waitSinceMs < limit)
         return;
     if (m_phase == Phase::Reset) {
-        succeed(QStringLiteral("the device kept the connection open after the CPU reset"));
+        m_resetNote = QStringLiteral("the device kept the connection open after the CPU reset");
+        finishSuccess();
+        return;
+    }
+    if (m_phase == Phase::Verify) {
+        verifyAttemptFailed(QStringLiteral("no answer within %1 s").arg(seconds(limit)));
         return;
     }
     const bool connecting =
@@ -485,7 +705,7 @@ void DeviceRun::failWithLastMessage(Phase phase)
         const QString done = QStringLiteral("after %1 of %2 bytes sent").arg(bytesSent()).arg(bytesTotal());
         detail = detail.isEmpty() ? done : done + QLatin1String("; ") + detail;
     }
-    fail(phase, m_lastMessage.isEmpty() ? QString() : Cp932::decode(m_lastMessage), detail);
+    fail(phase, m_hasMessage ? Cp932::decode(m_lastMessage.text) : QString(), detail);
 }
 
 qint64 DeviceRun::bytesSent() const

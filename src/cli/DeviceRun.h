@@ -1,8 +1,13 @@
 #pragma once
 
+#include "app/Settings.h"
 #include "cli/CliOptions.h"
+#include "protocol/LoadFile.h"
+#include "protocol/SessionOutcome.h"
 #include "protocol/SessionState.h"
 #include "protocol/VersionUpPlan.h"
+
+#include <QHash>
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -21,6 +26,9 @@ struct RunConfig
     CliOptions::Command command = CliOptions::Command::Info;
     bool dryRun = false;
     QString settingsPath;
+    SettingsRecord settings; // read once for the whole run
+    // Load files by absolute path, copied once at the start of the run: every device gets these bytes.
+    QHash<QString, std::shared_ptr<const ImageSnapshot>> snapshots;
     QString workingDir;
     std::optional<QString> keyFile;
     std::optional<QString> user;
@@ -33,16 +41,34 @@ struct RunConfig
     int connectTimeoutMs = 10000;
     int replyTimeoutMs = 30000;
     int eraseTimeoutMs = 120000;
+    int verifyTimeoutMs = 120000;
+    bool verify = false;
+    bool force = false;
     bool trace = false;
 };
 
 // The device's area table as the last device record gave it.
 struct AreaTable
 {
-    std::array<QByteArray, 5> texts; // CP932: program 1, program 2, SSH, SSL, HTML
+    int areas = 5; // 4: the record carries no SSL area
+    // CP932: program 1, program 2, SSH, SSL, HTML; unset where the record has no text for the area.
+    std::array<std::optional<QByteArray>, 5> texts;
     std::uint8_t active = 0;
     std::uint8_t running = 0;
     bool valid = false;
+};
+
+// What the check after the CPU reset found.
+struct Verification
+{
+    bool done = false;      // the device came back and sent its record
+    int writtenArea = 0;    // 1..5
+    QByteArray writtenText; // CP932, the area's "A B" (empty when the record has no text for it)
+    QByteArray announced;   // CP932, F1MEMO/F2MEMO/SHMEMO/HTMEMO for the area; empty: none announced
+    bool matches = false;   // writtenText equals announced (only meaningful with an announced text)
+    std::uint8_t designated = 0;
+    std::uint8_t running = 0;
+    QByteArray runningText; // CP932
 };
 
 // One device worked on by one command: its own session controller, display model, sockets and DNS
@@ -65,6 +91,7 @@ public:
         Transfer,
         Finish,
         Reset,
+        Verify,
         Done,
     };
     static const char* phaseName(Phase p);
@@ -75,6 +102,17 @@ public:
         Phase phase = Phase::Waiting; // where it ended (for a failure: where it failed)
         QString message;              // the system's own text, when there is one
         QString detail;               // what else is known (the system error, the time-out)
+        // The image the device was given: its path, size and SHA-256 (hex), and the area written.
+        QString imagePath;
+        qint64 imageSize = -1;
+        QString sha256;
+        int writtenArea = 0;
+        // After a failed load: what the device is designated to run.
+        Designation designation = Designation::Unaffected;
+        int designationArea = 0;
+        // The area that runs after the reset is not the one written (the designation stayed elsewhere).
+        int runsAfterReset = 0;
+        std::optional<Verification> verification;
     };
 
     DeviceRun(int index, const HostSpec& host, const RunConfig& config, Reporter& reporter,
@@ -108,14 +146,24 @@ private:
     struct Parts;
 
     void setPhase(Phase p);
+    void connectSession();
     void onStateChanged(SessionState s);
-    void onMessage(const QByteArray& text);
-    void onDeviceInfo();
+    void onMessage(const SessionMessage& message);
+    void onRecord(const DeviceRecordInfo& record, RecordCause cause);
+    void onAccepted(const Acceptance& acceptance);
+    void onLoadEnded(const LoadOutcome& outcome);
+    void onDesignationSettled(Designation designation, int area);
+    void failLoad(const LoadOutcome& outcome);
     void afterAcceptance();
+    void startVerify();
+    void verifyAttempt();
+    void verifyAttemptFailed(const QString& why);
+    void verifyAccepted();
+    void finishSuccess();
     void afterDesignation();
     void checkIdle();
     void startLoad();
-    void captureTable();
+
     int timeoutFor(Phase p) const;
     std::uint64_t activity() const;
 
@@ -134,13 +182,23 @@ private:
     Phase m_phase = Phase::Waiting;
     Result m_result;
     AreaTable m_table;
-    QByteArray m_lastMessage; // CP932, as the session showed it
+    SessionMessage m_lastMessage; // as the session showed it
+    bool m_hasMessage = false;
     bool m_inConnect = false;
     bool m_accepted = false;
-    bool m_notTarget = false;
+    Acceptance m_acceptance;
+    std::optional<LoadOutcome> m_pendingFailure; // a failed load whose designation is being restored
     bool m_idleCheckPosted = false;
     std::uint64_t m_acceptReceipts = 0; // load-port receipts up to the one that was accepted
     std::optional<VersionUpPlan> m_plan;
+
+    // Verification after the reset: attempts until the deadline.
+    bool m_verifying = false;
+    qint64 m_verifyDeadlineMs = 0;
+    QString m_verifyLastFailure;
+    int m_verifyAttempts = 0;
+    bool m_verifyRetryPending = false;
+    QString m_resetNote;
 
     qint64 m_bytesSent = 0; // kept from the session when it goes
     qint64 m_bytesTotal = 0;

@@ -32,15 +32,27 @@ QString durationText(qint64 seconds)
     return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
+// A device's or a file's text for a terminal or a plain log.
+QString shown(const QByteArray& cp932)
+{
+    return Terminal::printable(Cp932::decode(cp932));
+}
+
 QString quoted(const QByteArray& cp932)
 {
-    return QLatin1Char('"') + Cp932::decode(cp932) + QLatin1Char('"');
+    return QLatin1Char('"') + shown(cp932) + QLatin1Char('"');
+}
+
+QString areaName(int area)
+{
+    return area >= 1 && area <= 5 ? QLatin1String(kAreaNames[area - 1]) : QStringLiteral("area %1").arg(area);
 }
 
 } // namespace
 
 Reporter::Reporter(Mode mode, CliOptions::Command command, bool dryRun, std::FILE* out, std::FILE* err)
-    : m_mode(mode), m_command(command), m_dryRun(dryRun), m_out(out), m_err(err)
+    : m_mode(mode), m_command(command), m_dryRun(dryRun), m_out(out), m_err(err),
+      m_startMs(DeviceRun::clockMs())
 {
 }
 
@@ -78,13 +90,30 @@ void Reporter::line(const QString& text)
 {
     if (m_mode == Mode::Live)
         clearBlock();
-    const QByteArray bytes = Terminal::encode(text + QLatin1Char('\n'));
+    // Whatever got into a line, nothing in it may drive the terminal.
+    const QByteArray bytes = Terminal::encode(Terminal::printable(text, true) + QLatin1Char('\n'));
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), m_out);
     if (m_mode == Mode::Live) {
         m_blockDirty = true;
         drawBlock();
     }
     std::fflush(m_out);
+}
+
+void Reporter::snapshot(const QString& path, qint64 size, const QByteArray& sha256)
+{
+    if (m_mode == Mode::Json) {
+        QJsonObject f;
+        f.insert("path", path);
+        f.insert("size", size);
+        f.insert("sha256", QString::fromLatin1(sha256.toHex()));
+        json(nullptr, "image", f);
+        return;
+    }
+    line(QStringLiteral("image %1: %2 bytes, SHA-256 %3 (every device gets these bytes)")
+             .arg(Terminal::printable(path))
+             .arg(size)
+             .arg(QString::fromLatin1(sha256.toHex())));
 }
 
 void Reporter::phaseChanged(const DeviceRun& run)
@@ -118,10 +147,10 @@ void Reporter::message(const DeviceRun& run, const QString& text)
         return;
     }
     case Mode::Plain:
-        line(QStringLiteral("%1: %2").arg(run.name(), text));
+        line(QStringLiteral("%1: %2").arg(run.name(), Terminal::printable(text)));
         return;
     case Mode::Live:
-        m_status[run.index()] = text;
+        m_status[run.index()] = Terminal::printable(text);
         m_blockDirty = true;
         return;
     }
@@ -135,7 +164,10 @@ void Reporter::areaTable(const DeviceRun& run, const AreaTable& table, bool targ
             QJsonObject a;
             a.insert("area", QLatin1String(kAreaShort[i]));
             a.insert("name", QLatin1String(kAreaNames[i]));
-            a.insert("text", Cp932::decode(table.texts[size_t(i)]));
+            // JSON keeps the exact text; an area the record does not carry has none.
+            const std::optional<QByteArray>& t = table.texts[size_t(i)];
+            a.insert("text", t ? QJsonValue(Cp932::decode(*t)) : QJsonValue(QJsonValue::Null));
+            a.insert("reported", t.has_value());
             if (i < 2) {
                 a.insert("designated", table.active == i + 1);
                 a.insert("running", table.running == i + 1);
@@ -147,6 +179,7 @@ void Reporter::areaTable(const DeviceRun& run, const AreaTable& table, bool targ
         f.insert("target", target);
         f.insert("active", table.active);
         f.insert("running", table.running);
+        f.insert("form", table.areas);
         f.insert("areas", areas);
         json(&run, "info", f);
         return;
@@ -167,7 +200,9 @@ void Reporter::areaTable(const DeviceRun& run, const AreaTable& table, bool targ
             marks += QLatin1String("  running");
         const QString row = QStringLiteral("%1 %2%3")
                                 .arg(QLatin1String(kAreaShort[i]), -5)
-                                .arg(Cp932::decode(table.texts[size_t(i)]), -34)
+                                .arg(table.texts[size_t(i)] ? shown(*table.texts[size_t(i)])
+                                                            : QStringLiteral("(not reported by the device)"),
+                                     -34)
                                 .arg(marks);
         text += QLatin1String("\n    ") + row.trimmed();
     }
@@ -187,6 +222,9 @@ void Reporter::plan(const DeviceRun& run, const VersionUpPlan& plan, bool fileEx
             f.insert("designate", plan.designatedArea);
             f.insert("oldVersion", Cp932::decode(plan.oldVersion));
             f.insert("newVersion", Cp932::decode(plan.newVersion));
+            // The area that runs after the reset is the designated one, not always the one written.
+            f.insert("runsAfterReset", plan.designatedArea);
+            f.insert("writtenAreaRuns", plan.targetArea == plan.designatedArea);
         }
         QJsonArray pairs;
         for (int i = 0; i < 4; ++i) {
@@ -211,10 +249,14 @@ void Reporter::plan(const DeviceRun& run, const VersionUpPlan& plan, bool fileEx
                              : QStringLiteral("no area (the name names none)");
     QString text =
         QStringLiteral("%1: plan%2: write %3%4 into %5: %6 -> %7; designate program area %8; reset the CPU")
-            .arg(run.name(), m_dryRun ? QLatin1String(" (dry run)") : QLatin1String(""),
-                 Cp932::decode(plan.fileName), fileExists ? QLatin1String("") : QLatin1String(" (missing)"),
-                 area, quoted(plan.oldVersion), quoted(plan.newVersion))
+            .arg(run.name(), m_dryRun ? QLatin1String(" (dry run)") : QLatin1String(""), shown(plan.fileName),
+                 fileExists ? QLatin1String("") : QLatin1String(" (missing)"), area, quoted(plan.oldVersion),
+                 quoted(plan.newVersion))
             .arg(plan.designatedArea);
+    if (plan.targetArea != plan.designatedArea)
+        text += QStringLiteral("\n    note: after the reset program area %1 runs, not %2 (the area written)")
+                    .arg(plan.designatedArea)
+                    .arg(areaName(plan.targetArea));
     for (int i = 0; i < 4; ++i) {
         const VersionUpPlan::Pair& p = plan.pairs[size_t(i)];
         if (p.differs)
@@ -240,9 +282,31 @@ void Reporter::trace(const DeviceRun& run, bool loadPort, bool outgoing, QByteAr
 QString Reporter::resultText(const DeviceRun& run) const
 {
     const DeviceRun::Result& r = run.result();
-    if (r.ok)
-        return r.detail.isEmpty() ? QStringLiteral("%1: done").arg(run.name())
-                                  : QStringLiteral("%1: done (%2)").arg(run.name(), r.detail);
+    if (r.ok) {
+        QString text = r.detail.isEmpty() ? QStringLiteral("%1: done").arg(run.name())
+                                          : QStringLiteral("%1: done (%2)").arg(run.name(), r.detail);
+        if (!r.sha256.isEmpty())
+            text += QStringLiteral("\n    wrote %1 bytes into %2, SHA-256 %3")
+                        .arg(r.imageSize)
+                        .arg(areaName(r.writtenArea), r.sha256);
+        if (r.runsAfterReset != 0 && r.runsAfterReset != r.writtenArea)
+            text +=
+                QStringLiteral("\n    note: program area %1 is designated to run, not %2 (the area written)")
+                    .arg(r.runsAfterReset)
+                    .arg(areaName(r.writtenArea));
+        if (r.verification) {
+            const Verification& v = *r.verification;
+            text +=
+                QStringLiteral("\n    after the reset: %1 holds %2%3; designated %4, running %5 %6")
+                    .arg(areaName(v.writtenArea), quoted(v.writtenText),
+                         v.announced.isEmpty() ? QStringLiteral(" (no version announced)")
+                                               : QStringLiteral(" (announced %1)").arg(quoted(v.announced)))
+                    .arg(v.designated)
+                    .arg(v.running)
+                    .arg(quoted(v.runningText));
+        }
+        return text;
+    }
     QString text =
         QStringLiteral("%1: FAILED in %2").arg(run.name(), QLatin1String(DeviceRun::phaseName(r.phase)));
     if (!r.message.isEmpty())
@@ -269,6 +333,38 @@ void Reporter::finished(const DeviceRun& run)
             f.insert("detail", r.detail);
         if (run.bytesTotal() > 0)
             f.insert("bytes", run.bytesSent());
+        if (!r.imagePath.isEmpty()) {
+            QJsonObject image;
+            image.insert("path", r.imagePath);
+            image.insert("size", r.imageSize);
+            image.insert("area", r.writtenArea);
+            if (!r.sha256.isEmpty())
+                image.insert("sha256", r.sha256);
+            f.insert("image", image);
+        }
+        if (r.designation != Designation::Unaffected) {
+            f.insert("designation", r.designation == Designation::Restored ? QLatin1String("restored")
+                                                                           : QLatin1String("half-written"));
+            f.insert("designatedArea", r.designationArea);
+        }
+        if (r.runsAfterReset != 0 && r.runsAfterReset != r.writtenArea) {
+            f.insert("runsAfterReset", r.runsAfterReset);
+            f.insert("writtenAreaRuns", false);
+        }
+        if (r.verification) {
+            const Verification& v = *r.verification;
+            QJsonObject o;
+            o.insert("area", v.writtenArea);
+            o.insert("text", Cp932::decode(v.writtenText));
+            if (!v.announced.isEmpty()) {
+                o.insert("announced", Cp932::decode(v.announced));
+                o.insert("matches", v.matches);
+            }
+            o.insert("designated", v.designated);
+            o.insert("running", v.running);
+            o.insert("runningText", Cp932::decode(v.runningText));
+            f.insert("verify", o);
+        }
         json(&run, "result", f);
         return;
     }

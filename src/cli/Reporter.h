@@ -32,6 +32,8 @@ public:
              std::FILE* err = stderr);
 
     void begin(const QList<DeviceRun*>& devices, int parallel);
+    // The copy of a load file that the whole run sends.
+    void snapshot(const QString& path, qint64 size, const QByteArray& sha256);
     void phaseChanged(const DeviceRun& run);
     void message(const DeviceRun& run, const QString& text);
     void areaTable(const DeviceRun& run, const AreaTable& table, bool target, const char* when);

@@ -136,3 +136,25 @@ std::optional<QString> Terminal::readPassword(const QString& prompt)
         return std::nullopt;
     return QString::fromLocal8Bit(line);
 }
+
+QString Terminal::printable(const QString& text, bool keepNewlines)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        const bool control = u < 0x20 || u == 0x7F || (u >= 0x80 && u <= 0x9F);
+        const bool bidi =
+            u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
+        if (keepNewlines && u == u'\n') {
+            out += c;
+        } else if (control) {
+            out += QStringLiteral("\\x%1").arg(int(u), 2, 16, QLatin1Char('0'));
+        } else if (bidi) {
+            out += QStringLiteral("\\u{%1}").arg(int(u), 4, 16, QLatin1Char('0'));
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}

@@ -12,6 +12,10 @@ public:
     // Text as bytes in the encoding of the locale (LC_CTYPE). A locale that names no encoding of its
     // own (C, POSIX) gets UTF-8; characters the encoding lacks become "?".
     static QByteArray encode(const QString& text);
+    // Text a device or a file supplied, safe to print: control characters (C0, DEL, C1, and so every
+    // escape sequence's introducer) and the bidirectional overrides are shown as \xNN or \u{NNNN}.
+    // `keepNewlines` leaves LF alone, for the program's own multi-line output.
+    static QString printable(const QString& text, bool keepNewlines = false);
     static bool isTerminal(int fd);
     // Rows of the terminal on fd, 0 when unknown.
     static int rows(int fd);

@@ -12,6 +12,7 @@
 #include "connect/AddressEntry.h"
 #include "net/EpollEventDispatcher.h"
 #include "protocol/Codecs.h"
+#include "protocol/LoadFile.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -117,7 +118,9 @@ int main(int argc, char* argv[])
     case IniFile::LoadResult::Failed:
         return usage("settings file " + config.settingsPath + ": " + reason);
     }
+    // Read once: every device of the run works from the same settings, whatever happens to the file.
     const SettingsRecord settings = Settings::read(config.settingsPath);
+    config.settings = settings;
 
     config.command = o.command;
     config.dryRun = o.dryRun;
@@ -129,6 +132,9 @@ int main(int argc, char* argv[])
     config.connectTimeoutMs = o.connectTimeoutMs;
     config.replyTimeoutMs = o.replyTimeoutMs;
     config.eraseTimeoutMs = o.eraseTimeoutMs;
+    config.verifyTimeoutMs = o.verifyTimeoutMs;
+    config.verify = o.verify;
+    config.force = o.force;
     config.area = o.area;
     config.trace = o.verbose;
     if (o.keyFile)
@@ -188,10 +194,33 @@ int main(int argc, char* argv[])
 
     raiseFileLimit();
 
+    // The images of the run, copied once before the first device starts: every device gets the bytes
+    // the files held now, and a file that changes while it is copied is refused.
+    QStringList images;
+    if (o.command == CliOptions::Command::Load)
+        images << config.loadFile;
+    if (o.command == CliOptions::Command::VersionUp && !o.dryRun) {
+        for (const QByteArray& name : {settings.file2, settings.file3}) {
+            const QFileInfo f(Cp932::decode(name));
+            if (!name.isEmpty() && f.isFile() && !images.contains(f.absoluteFilePath()))
+                images << f.absoluteFilePath();
+        }
+    }
+    QList<std::shared_ptr<const ImageSnapshot>> taken;
+    for (const QString& path : images) {
+        auto snap = ImageSnapshot::take(path, QDir::tempPath(), &reason);
+        if (!snap)
+            return usage(path + ": " + reason);
+        config.snapshots.insert(path, snap);
+        taken << snap;
+    }
+
     const Reporter::Mode mode = o.json                                ? Reporter::Mode::Json
                                 : Terminal::isTerminal(STDOUT_FILENO) ? Reporter::Mode::Live
                                                                       : Reporter::Mode::Plain;
     Reporter reporter(mode, o.command, o.dryRun);
+    for (const auto& snap : taken)
+        reporter.snapshot(snap->path(), snap->size(), snap->sha256());
     Fleet fleet(o.hosts, config, std::min<int>(o.parallel, int(o.hosts.size())), reporter);
     QObject::connect(
         &fleet, &Fleet::finished, &app, [](int code) { QCoreApplication::exit(code); }, Qt::QueuedConnection);
