@@ -660,6 +660,10 @@ void DeviceRun::tick(qint64 nowMs)
     m_parts->session->Timer1Timer(); // its 30 s bound before Ready; frames are never deferred here
     if (isFinished())
         return;
+    if (m_verifying && nowMs >= m_verifyDeadlineMs && !m_verifyRetryPending) {
+        verifyAttemptFailed(QStringLiteral("no login within the time left"));
+        return;
+    }
     const std::uint64_t a = activity();
     if (a != m_seenActivity) {
         m_seenActivity = a;
