@@ -106,6 +106,11 @@ SessionController::SessionController(DisplayModel* model, IAsyncSocket& utySocke
     m_loadFile.setShared(m_options.shareLoadFile);
     m_pendingCommand.reserve(4 + LoadPort::kFrameData);
 
+    m_quietTimer = new QTimer(this);
+    m_quietTimer->setSingleShot(true);
+    m_quietTimer->setInterval(kRecordQuietMs);
+    connect(m_quietTimer, &QTimer::timeout, this, &SessionController::recordQuietTimeout);
+
     if (m_options.runTimer) {
         m_timer = new QTimer(this);
         m_timer->setInterval(100);
@@ -249,8 +254,12 @@ void SessionController::BitBtn1Click()
 
 void SessionController::setState(SessionState state)
 {
-    if (state != m_state)
+    if (state != m_state) {
         qCDebug(lcSession) << "state" << sessionStateName(m_state) << "->" << sessionStateName(state);
+        // A message begun in one state is not finished in another.
+        m_partialSocket = nullptr;
+        m_quietTimer->stop();
+    }
     m_state = state;
     const auto v = static_cast<int>(state);
     if (v >= 1 && v <= 6)
@@ -288,26 +297,85 @@ void SessionController::SendPending()
         m_uty.SendStr(m_pendingCommand);
 }
 
+// The shortest message the device can send in the current state on this socket; 0 where any receipt
+// is taken as it is.
+int SessionController::shortestMessage(const IAsyncSocket& socket) const
+{
+    if (&socket == &m_uty) {
+        if (m_state == SessionState::UtyAwaitChallenge)
+            return Login::kChallengeSize;
+        if (m_state == SessionState::UtyAwaitResult)
+            return 8;
+        return 0;
+    }
+    switch (m_state) {
+    case SessionState::LoadAwaitChallenge:
+        return LoadPort::kChallengeSize;
+    case SessionState::LoadAwaitInfo:
+    case SessionState::Ready:
+    case SessionState::Finishing:
+        return LoadPort::kFourAreaRecord;
+    case SessionState::Transferring:
+        if (m_awaitingReply)
+            return 2;
+        return m_restoreOutstanding ? LoadPort::kFourAreaRecord : 0;
+    default:
+        return 0;
+    }
+}
+
 int SessionController::receive(IAsyncSocket& socket)
 {
     const QByteArray data = socket.ReceiveStr();
-    // A receipt is one message; what does not fit the buffer is dropped, never written past it.
-    const int n = static_cast<int>(std::min<qsizetype>(data.size(), kMaxReceipt));
-    if (n > 0)
-        std::memcpy(m_rxBuf.data(), data.constData(), static_cast<size_t>(n));
-    // Bytes behind the receipt read as zero, so a short record never shows an earlier receipt's bytes.
+    const bool loadPort = &socket == &m_deboot;
+    // A message that came in pieces continues where the last piece ended; anything else starts afresh.
+    const bool continuing = m_partialSocket == &socket && !data.isEmpty();
+    const int base = continuing ? m_rxLen : 0;
+    // What does not fit the buffer is dropped, never written past it.
+    const int take = static_cast<int>(std::min<qsizetype>(data.size(), kMaxReceipt - base));
+    if (take > 0)
+        std::memcpy(m_rxBuf.data() + base, data.constData(), static_cast<size_t>(take));
+    const int n = base + take;
+    // Bytes behind the message read as zero, so a short record never shows an earlier receipt's bytes.
     if (m_rxLen > n)
         std::memset(m_rxBuf.data() + n, 0, static_cast<size_t>(m_rxLen - n));
     m_rxBuf[static_cast<size_t>(n)] = 0;
     m_rxLen = n;
-    if (n > 0) {
-        const bool loadPort = &socket == &m_deboot;
-        if (lcSession().isDebugEnabled())
-            qCDebug(lcSession) << (loadPort ? "load <" : "uty <") << hex(data).constData();
-        if (m_frameSignalsHeard)
-            emit received(loadPort, QByteArrayView(data.constData(), n));
+    if (data.isEmpty())
+        return 0;
+    if (lcSession().isDebugEnabled())
+        qCDebug(lcSession) << (loadPort ? "load <" : "uty <") << hex(data).constData();
+    if (m_frameSignalsHeard)
+        emit received(loadPort,
+                      QByteArrayView(data.constData(), std::min<qsizetype>(data.size(), kMaxReceipt)));
+
+    const int shortest = shortestMessage(socket);
+    const bool ng = loadPort && n == 2 && m_rxBuf[0] == 'N' && m_rxBuf[1] == 'G'; // whole wherever it comes
+    const bool full = n >= kMaxReceipt;
+    if (shortest > 0 && n < shortest && !ng && !full) {
+        m_partialSocket = &socket;
+        m_quietTimer->stop();
+        return -1;
     }
+    // 130 to 179 bytes: a four-area record, or a five-area one whose rest is on its way. A record that
+    // came whole as 130 bytes is the four-area form at once.
+    if (shortest == LoadPort::kFourAreaRecord && n < LoadPort::kFiveAreaRecord &&
+        !(n == LoadPort::kFourAreaRecord && !continuing) && !ng) {
+        m_partialSocket = &socket;
+        m_quietTimer->start();
+        return -1;
+    }
+    m_partialSocket = nullptr;
+    m_quietTimer->stop();
     return n;
+}
+
+void SessionController::recordQuietTimeout()
+{
+    if (m_partialSocket != &m_deboot)
+        return;
+    m_partialSocket = nullptr;
+    dispatchLoad(m_rxLen);
 }
 
 void SessionController::releaseLoadFile()
@@ -572,6 +640,8 @@ void SessionController::UtySocketDataAvailable(std::uint16_t)
         DisconnectButtonClick();
         return;
     }
+    if (n < 0)
+        return; // the rest of the message is on its way
     m_model->setText(El::PwEdit,
                      (*m_model)[El::MaskEdit2].text + QLatin1Char('@') + (*m_model)[El::Edit1].text);
     switch (m_state) {
@@ -726,8 +796,13 @@ void SessionController::DebootClientError()
 void SessionController::DebootClientDataAvailable(std::uint16_t)
 {
     const int n = receive(m_deboot);
-    if (n == 0)
+    if (n <= 0)
         return;
+    dispatchLoad(n);
+}
+
+void SessionController::dispatchLoad(int n)
+{
     switch (m_state) {
     case SessionState::Idle:
     case SessionState::UtyAwaitChallenge:

@@ -131,6 +131,8 @@ public:
     const DeviceRecordInfo& lastRecord() const { return m_lastRecord; }
     int targetArea() const { return m_targetArea; }
 
+    // A record of 130 to 179 bytes that came in pieces may be a five-area record still on its way.
+    static constexpr int kRecordQuietMs = 30;
     static constexpr int kRxBufSize = 1031;
     static constexpr int kMaxReceipt = kRxBufSize - 1;
 
@@ -182,7 +184,12 @@ private:
     void ShowMsg(MsgId id);
     void ShowMsg(MsgId id, const QByteArray& text);
     void SendPending();
+    // Receives into RxBuf. Returns the message's length, 0 for an empty receipt, or -1 while a message
+    // that came in pieces is still incomplete.
     int receive(IAsyncSocket& socket);
+    int shortestMessage(const IAsyncSocket& socket) const;
+    void dispatchLoad(int n);
+    void recordQuietTimeout();
     void closeReset(bool loadConnection);
     void releaseLoadFile();
     void armBound();
@@ -284,4 +291,7 @@ private:
 
     QStringList m_pendingErrors;
     QTimer* m_timer = nullptr;
+    // Message assembly: the socket whose message is still incomplete in RxBuf, if any.
+    const IAsyncSocket* m_partialSocket = nullptr;
+    QTimer* m_quietTimer = nullptr;
 };

@@ -400,7 +400,7 @@ void TestCli::failuresReportPhaseAndText_data()
         << "after 2560 of 70123 bytes sent";
     QTest::newRow("garbage after the end marker")
         << QStringList{"--garbage-record", "--record-fault-on", "load"} << "finish"
-        << QString::fromUtf8("ロードエラーが発生しました。") << "after 70123 of 70123 bytes sent";
+        << QString::fromUtf8("応答がありません。") << "no reply within 2 s";
 }
 
 void TestCli::failuresReportPhaseAndText()
@@ -417,7 +417,9 @@ void TestCli::failuresReportPhaseAndText()
         sim.stop(); // nobody at the port any more
         host = QStringLiteral("127.0.0.1:%1").arg(port);
     }
-    const Run r = runCli(QStringList{"versionup", "--json", host} + common(sim), m_dir->path());
+    // A device that stops mid-message is given up after the reply time-out.
+    const QStringList timeout{"--reply-timeout", "2"};
+    const Run r = runCli(QStringList{"versionup", "--json", host} + common(sim) + timeout, m_dir->path());
     QVERIFY(!r.crashed);
     QCOMPARE(r.exitCode, 1);
     const QJsonObject summary = r.jsonLines().last();
@@ -429,7 +431,7 @@ void TestCli::failuresReportPhaseAndText()
     QVERIFY2(failure.value("detail").toString().contains(detail),
              qPrintable(failure.value("detail").toString()));
     // The same report on a plain line, in the terminal's encoding (UTF-8 here).
-    const Run plain = runCli(QStringList{"versionup", host} + common(sim), m_dir->path());
+    const Run plain = runCli(QStringList{"versionup", host} + common(sim) + timeout, m_dir->path());
     QVERIFY(plain.outText().contains(host + ": FAILED in " + phase + ": " + message));
 }
 

@@ -163,7 +163,10 @@ private:
             return false;
         }
         case Fault::Garbage:
+            // Then nothing more: garbage shorter than the message awaited waits as a piece would.
             socket.deliver(MessageFault::garbage());
+            m_rig.now += 2 * kBoundMs;
+            m_rig.session->Timer1Timer();
             return false;
         case Fault::Long: {
             // The receive buffer keeps the first 1,030 bytes and its zero byte; nothing goes past it.
@@ -281,10 +284,9 @@ void TestFaultMatrix::addRows()
         {"--fault", "record=close"}, false, "authenticate", disconnected);
     row(P::DeviceRecord, F::Silent, S::Idle, noResponse, false, R::Connect, false,
         {"--fault", "record=silent"}, false, "authenticate", noResponse);
-    // Garbage is accepted as a record (nothing can refuse it), saved, and fails the target check; the load
-    // connection is closed so step 1 is usable again.
-    row(P::DeviceRecord, F::Garbage, S::Idle, QString::fromUtf8(Msg::kNotTarget), false, R::Connect, true,
-        {"--garbage-record", "--record-fault-on", "info"}, false, "info", QString::fromUtf8(Msg::kNotTarget));
+    // Garbage shorter than a record is the start of one whose rest never comes: the bound ends the wait.
+    row(P::DeviceRecord, F::Garbage, S::Idle, noResponse, false, R::Connect, false,
+        {"--garbage-record", "--record-fault-on", "info"}, false, "authenticate", noResponse);
     row(P::DeviceRecord, F::Long, S::Ready, done, true, R::Disconnect, true,
         {"--pad-record", "1100", "--record-fault-on", "info"}, true, {}, {});
 
@@ -307,13 +309,14 @@ void TestFaultMatrix::addRows()
     row(P::MidTransfer, F::Long, S::Ready, done, true, R::Disconnect, true, {"--fault", "frame:2=long"}, true,
         {}, {});
 
-    // The answer to the end marker must be a record: garbage is a load error and the CPU is not reset.
+    // The answer to the end marker must be a record: garbage shorter than one waits for the rest, which
+    // never comes, and the CPU is not reset.
     row(P::EndMarker, F::Close, S::Idle, disconnected, false, R::Connect, true, {"--fault", "end=close"},
         false, "finish", disconnected);
     row(P::EndMarker, F::Silent, S::Finishing, at100, false, R::Disconnect, true, {"--fault", "end=silent"},
         false, "finish", noResponse);
-    row(P::EndMarker, F::Garbage, S::Transferring, loadError, false, R::Disconnect, true,
-        {"--garbage-record", "--record-fault-on", "load"}, false, "finish", loadError);
+    row(P::EndMarker, F::Garbage, S::Finishing, at100, false, R::Disconnect, true,
+        {"--garbage-record", "--record-fault-on", "load"}, false, "finish", noResponse);
     row(P::EndMarker, F::Long, S::Ready, done, true, R::Disconnect, true,
         {"--pad-record", "1100", "--record-fault-on", "load"}, true, {}, {});
 

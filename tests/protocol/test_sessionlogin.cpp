@@ -209,8 +209,6 @@ void TestSessionLogin::results_data()
     QTest::newRow("longer receipt read from 8 bytes")
         << bytes({0x10, 0x20, 0x30, 0x40, 0xEF, 0xDF, 0xCF, 0xBF, 1, 2, 3}) << QString()
         << SessionState::LoadConnecting;
-    QTest::newRow("short result") << bytes({0x10, 0x20, 0x30, 0x40, 0xEF, 0xDF, 0xCF})
-                                  << QString::fromUtf8(Msg::kWrongPeer) << SessionState::Idle;
 }
 
 void TestSessionLogin::results()
@@ -240,7 +238,6 @@ void TestSessionLogin::challengeRefusals_data()
     QByteArray badComplement = good;
     badComplement[4] = static_cast<char>(badComplement[4] ^ 1);
     QTest::newRow("complement wrong") << badComplement;
-    QTest::newRow("8 bytes") << good.left(8);
     QTest::newRow("10 bytes") << good + QByteArray(1, '\0');
 }
 

@@ -118,6 +118,8 @@ void TestSessionTransfer::deviceRecord()
     QFETCH(QStringList, captions);
     SessionRig rig;
     rig.toReady(record);
+    // 131 to 179 bytes may still be a five-area record on its way: read after a short quiet time.
+    QTRY_COMPARE(rig.state(), SessionState::Ready);
     const El labels[5] = {El::Ver1Label, El::Ver2Label, El::VerSLabel, El::VerLLabel, El::VerHLabel};
     for (int i = 0; i < 5; ++i) {
         QCOMPARE(rig.model.captionText(labels[i]), captions[i]);
@@ -292,7 +294,6 @@ void TestSessionTransfer::replies_data()
     QTest::addColumn<bool>("ok");
     QTest::newRow("OK with more") << QByteArray("OK and more") << true;
     QTest::newRow("lower case") << QByteArray("ok") << false;
-    QTest::newRow("single O") << QByteArray("O") << false;
     QTest::newRow("NG") << QByteArray("NG") << false;
 }
 

@@ -145,6 +145,8 @@ void TestSessionTransitions::table_data()
     const QByteArray nothing = "-";
     const QByteArray any = "*"; // something was sent; its bytes are checked elsewhere
     const QByteArray garbage = "\x01\x02\x03\x04\x05";
+    QByteArray brokenChallenge = SessionRig::challenge();
+    brokenChallenge[4] = char(brokenChallenge[4] ^ 1); // byte 4 not the complement of byte 0
     const QByteArray wrongPassword = Login::buildResult(Login::Result::PasswordWrong, {9, 9, 9, 9});
     const QByteArray record = SessionRig::record(0, 0);
 
@@ -160,8 +162,8 @@ void TestSessionTransitions::table_data()
     QTest::newRow("challenge accepted")
         << Start::UtyAwaitChallenge << Event::UtyData << SessionRig::challenge() << S::UtyAwaitResult << none
         << 0 << 0 << 0 << any << nothing << false;
-    QTest::newRow("challenge refused") << Start::UtyAwaitChallenge << Event::UtyData << garbage << S::Idle
-                                       << peer << 1 << 0 << 0 << nothing << nothing << true;
+    QTest::newRow("challenge refused") << Start::UtyAwaitChallenge << Event::UtyData << brokenChallenge
+                                       << S::Idle << peer << 1 << 0 << 0 << nothing << nothing << true;
     QTest::newRow("login accepted: chain to LoadConnecting")
         << Start::UtyAwaitResult << Event::UtyData << SessionRig::accepted() << S::LoadConnecting << none << 1
         << 0 << 1 << nothing << nothing << false;
@@ -202,9 +204,9 @@ void TestSessionTransitions::table_data()
     QTest::newRow("load challenge broken")
         << Start::LoadAwaitChallenge << Event::DebootData << QByteArray("\x00\x01\x02\x03\xEE\xEF\xEC\x00", 8)
         << S::Idle << peer0 << 0 << 1 << 0 << nothing << nothing << true;
-    QTest::newRow("load challenge short")
+    QTest::newRow("load challenge short: waits for the rest")
         << Start::LoadAwaitChallenge << Event::DebootData << QByteArray("\x00\x01\x02\x03\xEE\xEF\xEC", 7)
-        << S::Idle << peer0 << 0 << 1 << 0 << nothing << nothing << true;
+        << S::LoadAwaitChallenge << none << 0 << 0 << 0 << nothing << nothing << false;
     QTest::newRow("device record accepted")
         << Start::LoadAwaitInfo << Event::DebootData << record << S::Ready
         << QString::fromUtf8(Msg::kConnected) << 0 << 0 << 0 << nothing << nothing << false;
