@@ -111,16 +111,21 @@ std::optional<SimOptions> SimOptions::fromArguments(const QStringList& arguments
     const QCommandLineOption segment("segment", "Send every message in N-byte TCP segments.", "N");
     const QCommandLineOption segmentGap("segment-gap", "Gap between the segments of --segment.", "US",
                                         "1000");
+    const QCommandLineOption timerSpin("timer-spin",
+                                       "Wake US microseconds before each timer and wait out the rest on "
+                                       "the CPU (0: wake at the deadline).",
+                                       "US", "100");
     const QCommandLineOption setText(
         "set-text", "Set an area's texts at start: AREA=A|B, AREA 1, 2, S, L or H.", "AREA=A|B");
     const QCommandLineOption setActive("set-active", "Set the active (designated) area at start: 0, 1 or 2.",
                                        "N");
     const QCommandLineOption setRunning("set-running", "Set the running area at start: 0, 1 or 2.", "N");
-    p.addOptions({address,   utilityPort, loadPort,      devices,    state,    log,       noFrameLog,
-                  user,      password,    keyFile,       keyMode,    noUserId, options,   nonce,
-                  loadNonce, refuse,      brokenUtility, brokenLoad, fourArea, garbage,   pad,
-                  faultOn,   ngAt,        closeAt,       silentAt,   fault,    faultOnce, frameDelay,
-                  frameIdle, setText,     setActive,     setRunning, bootTime, segment,   segmentGap});
+    p.addOptions({address,    utilityPort, loadPort,  devices,    state,         log,
+                  noFrameLog, user,        password,  keyFile,    keyMode,       noUserId,
+                  options,    nonce,       loadNonce, refuse,     brokenUtility, brokenLoad,
+                  fourArea,   garbage,     pad,       faultOn,    ngAt,          closeAt,
+                  silentAt,   fault,       faultOnce, frameDelay, frameIdle,     setText,
+                  setActive,  setRunning,  bootTime,  segment,    segmentGap,    timerSpin});
 
     if (!p.parse(arguments)) {
         *error = p.errorText();
@@ -310,6 +315,8 @@ std::optional<SimOptions> SimOptions::fromArguments(const QStringList& arguments
         return fail("--segment: 1..65536 bytes");
     if (!parseInt(p.value(segmentGap), 0, 1000000, &o.segmentGapUs))
         return fail("--segment-gap: 0..1000000 us");
+    if (!parseInt(p.value(timerSpin), 0, 10000, &o.timerSpinUs))
+        return fail("--timer-spin: 0..10000 us");
 
     for (const QString& t : p.values(setText)) {
         const qsizetype eq = t.indexOf('=');

@@ -108,6 +108,7 @@ public:
     int bootTimeMs = 500;      // a CPU reset refuses connections this long
     int segment = 0;           // send in pieces of this many bytes; 0 = whole
     int segmentGapUs = 1000;   // between the pieces
+    int timerSpinUs = 100;     // timers wake this early and wait out the rest on the CPU
 
     QList<TextOverride> texts;
     int setActive = -1;

@@ -9,7 +9,7 @@
 
 SimTimers* SimTimers::s_instance = nullptr;
 
-SimTimers::SimTimers()
+SimTimers::SimTimers(qint64 spinNs) : m_spinNs(qMax<qint64>(spinNs, 0))
 {
     m_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (m_fd >= 0) {
@@ -86,8 +86,8 @@ void SimTimers::add(SimTimer* timer)
     m_heap.push_back(timer);
     siftUp(m_heap.size() - 1);
     // Re-armed only when the new deadline comes first; a later one is found when the earlier fires.
-    if (m_armedFor == 0 || timer->m_deadline < m_armedFor)
-        arm(timer->m_deadline);
+    if (m_armedFor == 0 || timer->m_deadline - m_spinNs < m_armedFor)
+        arm(timer->m_deadline - m_spinNs);
 }
 
 void SimTimers::remove(SimTimer* timer)
@@ -123,15 +123,26 @@ void SimTimers::onExpired()
     std::uint64_t expirations = 0;
     [[maybe_unused]] const ssize_t n = ::read(m_fd, &expirations, sizeof expirations);
     m_armedFor = 0;
+    if (m_heap.empty())
+        return;
+    qint64 now = nowNs();
+    const qint64 first = m_heap.front()->m_deadline;
+    if (first > now) {
+        if (first - now > m_spinNs) {
+            arm(first - m_spinNs); // armed for a timer since stopped
+            return;
+        }
+        while (now < first)
+            now = nowNs();
+    }
     // Only what is due now: a timer set again from its own handler waits for the next wake-up.
-    const qint64 now = nowNs();
     while (!m_heap.empty() && m_heap.front()->m_deadline <= now) {
         SimTimer* t = m_heap.front();
         remove(t);
         t->m_onTimeout(); // may delete t, start or stop any timer
     }
-    if (!m_heap.empty() && (m_armedFor == 0 || m_heap.front()->m_deadline < m_armedFor))
-        arm(m_heap.front()->m_deadline);
+    if (!m_heap.empty() && (m_armedFor == 0 || m_heap.front()->m_deadline - m_spinNs < m_armedFor))
+        arm(m_heap.front()->m_deadline - m_spinNs);
 }
 
 void SimTimer::startAtNs(qint64 deadlineNs)

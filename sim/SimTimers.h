@@ -18,7 +18,10 @@ class SimTimer;
 class SimTimers
 {
 public:
-    SimTimers();
+    // `spinNs`: how long before a deadline the process wakes, to wait out the rest on the CPU. A wake-up
+    // from epoll takes some tens of microseconds, more on a busy machine; the spin takes that out of
+    // the answer's time. 0: wake at the deadline.
+    explicit SimTimers(qint64 spinNs = 0);
     ~SimTimers();
     SimTimers(const SimTimers&) = delete;
     SimTimers& operator=(const SimTimers&) = delete;
@@ -44,8 +47,9 @@ private:
     int m_fd = -1;
     std::unique_ptr<QSocketNotifier> m_notifier;
     std::vector<SimTimer*> m_heap; // each timer knows its index, so stop() is O(log n)
-    qint64 m_armedFor = 0;         // 0: not armed
-    std::uint64_t m_sequence = 0;  // equal deadlines fire in the order they were set
+    qint64 m_spinNs = 0;
+    qint64 m_armedFor = 0;        // wake-up time the timerfd holds; 0: not armed
+    std::uint64_t m_sequence = 0; // equal deadlines fire in the order they were set
 };
 
 // A one-shot timer on SimTimers. Cheap to hold: no QObject, nothing registered while it is stopped.

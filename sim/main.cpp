@@ -103,7 +103,7 @@ int main(int argc, char* argv[])
     // Timer wake-ups to the microsecond: the kernel's default slack of 50 us would be half of what a
     // frame delay may be off by.
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    SimTimers timers;
+    SimTimers timers(qint64(options->timerSpinUs) * 1000);
     if (!timers.isValid()) {
         std::fprintf(stderr, "qb47ldx-devsim: no timerfd\n");
         return 1;
