@@ -2,17 +2,16 @@
 
 #include "EventLog.h"
 #include "MessageFault.h"
-#include "QuickAck.h"
 #include "SimDevice.h"
 #include "SimLogging.h"
 #include "SimOptions.h"
+#include "SimSocket.h"
 #include "app/Cp932.h"
 #include "protocol/ByteReader.h"
 #include "protocol/Codecs.h"
 
 #include <QJsonObject>
 #include <QRandomGenerator>
-#include <QTcpSocket>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -35,18 +34,17 @@ std::uint8_t u8(const QByteArray& b, qsizetype i)
 
 } // namespace
 
-LoadSession::LoadSession(QTcpSocket* socket, SimDevice& device, QObject* parent)
+LoadSession::LoadSession(SimSocket* socket, SimDevice& device, QObject* parent)
     : QObject(parent), m_socket(socket), m_device(device),
       m_sender(socket, device.options().segment, qint64(device.options().segmentGapUs) * 1000),
       m_idle([this] { onIdle(); }), m_delay([this] { onDelayedReply(); })
 {
     m_socket->setParent(this);
-    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    connect(m_socket, &QTcpSocket::readyRead, this, &LoadSession::onReadyRead);
-    connect(m_socket, &QTcpSocket::disconnected, this, &LoadSession::onDisconnected);
+    connect(m_socket, &SimSocket::readyRead, this, &LoadSession::onReadyRead);
+    connect(m_socket, &SimSocket::disconnected, this, &LoadSession::onDisconnected);
     m_sender.onDrained = [this] {
         if (m_phase == Phase::Closed)
-            m_socket->disconnectFromHost();
+            m_socket->close();
     };
 }
 
@@ -58,14 +56,14 @@ LoadSession::~LoadSession()
 
 void LoadSession::start()
 {
-    if (m_socket->state() != QAbstractSocket::ConnectedState) {
+    if (!m_socket->isOpen()) {
         m_phase = Phase::Closed;
         QTimer::singleShot(0, this, &LoadSession::finished);
         return;
     }
     const SimOptions& o = m_device.options();
     QJsonObject connected;
-    connected.insert("peer", m_socket->peerAddress().toString());
+    connected.insert("peer", m_socket->peerAddress());
     connected.insert("peerPort", m_socket->peerPort());
     m_device.log().write(m_device.index(), kPort, "connected", connected);
 
@@ -111,15 +109,11 @@ void LoadSession::send(const QByteArray& bytes)
 void LoadSession::onReadyRead()
 {
     if (m_phase == Phase::Closed) {
-        m_socket->readAll();
+        QByteArray discard;
+        m_socket->takeInput(&discard);
         return;
     }
-    // Into the message buffer directly: no copy of each arrival of its own.
-    const qsizetype held = m_buffer.size();
-    const qint64 available = m_socket->bytesAvailable();
-    m_buffer.resize(held + available);
-    const qint64 got = m_socket->read(m_buffer.data() + held, available);
-    m_buffer.resize(held + std::max<qint64>(got, 0));
+    m_socket->takeInput(&m_buffer);
     if (m_replyPending) {
         // Stop-and-wait: nothing may come while a frame's answer is outstanding.
         protocolError("data sent before the answer to frame " + QString::number(m_frames));
@@ -181,7 +175,7 @@ void LoadSession::processBuffer()
     }
     if (m_phase != Phase::Closed && !m_replyPending && !m_buffer.isEmpty()) {
         m_idle.startMs(m_device.options().frameIdleMs); // restarts with every arrival
-        quickAck(m_socket);
+        m_socket->quickAck();
     } else {
         m_idle.stop();
     }
@@ -394,7 +388,9 @@ bool LoadSession::handleFrame(const QByteArray& frame)
     logFrame("OK", nullptr);
     if (o.frameDelayMs > 0) {
         m_replyPending = true;
-        m_delay.startMs(o.frameDelayMs); // from now: the frame's last byte has just been read
+        // From the frame's arrival, as a device's flash write starts then, not from whenever this loop
+        // got round to it.
+        m_delay.startAtNs(m_socket->arrivalNs() + qint64(o.frameDelayMs) * 1000000);
     } else {
         sendOk(SimOptions::FaultPoint::Frame);
     }
@@ -587,7 +583,7 @@ void LoadSession::closeConnection()
     abortTransfer("connection closed");
     // What is still going out in pieces goes first.
     if (m_sender.idle())
-        m_socket->disconnectFromHost();
+        m_socket->close();
 }
 
 void LoadSession::onDisconnected()

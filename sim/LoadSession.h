@@ -12,7 +12,7 @@
 #include <QObject>
 #include <array>
 
-class QTcpSocket;
+class SimSocket;
 class SimDevice;
 
 class LoadSession : public QObject
@@ -20,7 +20,7 @@ class LoadSession : public QObject
     Q_OBJECT
 
 public:
-    LoadSession(QTcpSocket* socket, SimDevice& device, QObject* parent = nullptr);
+    LoadSession(SimSocket* socket, SimDevice& device, QObject* parent = nullptr);
     ~LoadSession() override;
     void start();
     // The device reboots: the connection ends now, whatever was still to be sent.
@@ -65,7 +65,7 @@ private:
     void closeConnection();
     void saveState();
 
-    QTcpSocket* m_socket;
+    SimSocket* m_socket;
     SimDevice& m_device;
     Phase m_phase = Phase::AwaitDigest;
     QByteArray m_buffer;

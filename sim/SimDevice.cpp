@@ -5,26 +5,14 @@
 #include "LoadSession.h"
 #include "SimLogging.h"
 #include "SimOptions.h"
+#include "SimSocket.h"
 #include "UtilitySession.h"
 
 #include <QJsonObject>
-#include <QTcpSocket>
-#include <unistd.h>
 
 namespace {
 constexpr int kRelistenRetryMs = 100;
 
-// An accepted descriptor as a QTcpSocket; nullptr (and the descriptor closed) when Qt refuses it.
-QTcpSocket* adopt(int fd)
-{
-    auto* socket = new QTcpSocket;
-    if (!socket->setSocketDescriptor(fd)) {
-        delete socket;
-        ::close(fd);
-        return nullptr;
-    }
-    return socket;
-}
 } // namespace
 
 SimDevice::SimDevice(int index, const SimOptions& options, const QString& stateDir, EventLog& log,
@@ -148,9 +136,7 @@ void SimDevice::boot()
 
 void SimDevice::takeUtility(int fd)
 {
-    QTcpSocket* socket = adopt(fd);
-    if (!socket)
-        return;
+    auto* socket = new SimSocket(fd);
     // One session at a time: later connections wait in the backlog until this one ends.
     m_utilityListener.setAccepting(false);
     m_utility = new UtilitySession(socket, *this, this);
@@ -164,9 +150,7 @@ void SimDevice::takeUtility(int fd)
 
 void SimDevice::takeLoad(int fd)
 {
-    QTcpSocket* socket = adopt(fd);
-    if (!socket)
-        return;
+    auto* socket = new SimSocket(fd);
     m_loadListener.setAccepting(false);
     m_load = new LoadSession(socket, *this, this);
     connect(m_load, &LoadSession::finished, this, [this] {

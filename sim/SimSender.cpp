@@ -1,9 +1,8 @@
 #include "SimSender.h"
 
-#include <QTcpSocket>
-#include <sys/socket.h>
+#include "SimSocket.h"
 
-SimSender::SimSender(QTcpSocket* socket, int segment, qint64 gapNs)
+SimSender::SimSender(SimSocket* socket, int segment, qint64 gapNs)
     : m_socket(socket), m_segment(segment), m_gapNs(gapNs), m_gap([this] { nextPiece(); })
 {
 }
@@ -44,19 +43,5 @@ void SimSender::nextPiece()
 
 void SimSender::write(const char* data, qsizetype size)
 {
-    // Straight to the socket while nothing waits in Qt's write buffer (every reply of a transfer): the
-    // buffer would only copy the reply and flush it at once. What the system does not take goes the
-    // usual way, behind what was sent.
-    if (m_socket->bytesToWrite() == 0 && m_socket->state() == QAbstractSocket::ConnectedState) {
-        const ssize_t n =
-            ::send(int(m_socket->socketDescriptor()), data, size_t(size), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n == size)
-            return;
-        if (n > 0) {
-            data += n;
-            size -= n;
-        }
-    }
     m_socket->write(data, size);
-    m_socket->flush();
 }

@@ -10,12 +10,12 @@
 #include <QByteArray>
 #include <functional>
 
-class QTcpSocket;
+class SimSocket;
 
 class SimSender
 {
 public:
-    SimSender(QTcpSocket* socket, int segment, qint64 gapNs);
+    SimSender(SimSocket* socket, int segment, qint64 gapNs);
 
     void send(const QByteArray& bytes);
     // Nothing waiting for its turn.
@@ -29,7 +29,7 @@ private:
     void write(const char* data, qsizetype size);
     void nextPiece();
 
-    QTcpSocket* m_socket;
+    SimSocket* m_socket;
     int m_segment;
     qint64 m_gapNs;
     QByteArray m_queue;

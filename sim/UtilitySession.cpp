@@ -2,14 +2,13 @@
 
 #include "EventLog.h"
 #include "MessageFault.h"
-#include "QuickAck.h"
 #include "SimDevice.h"
 #include "SimLogging.h"
 #include "SimOptions.h"
+#include "SimSocket.h"
 
 #include <QJsonObject>
 #include <QRandomGenerator>
-#include <QTcpSocket>
 #include <QTimer>
 
 namespace {
@@ -37,7 +36,7 @@ QString hex(QByteArrayView b)
 }
 } // namespace
 
-UtilitySession::UtilitySession(QTcpSocket* socket, SimDevice& device, QObject* parent)
+UtilitySession::UtilitySession(SimSocket* socket, SimDevice& device, QObject* parent)
     : QObject(parent), m_socket(socket), m_device(device),
       m_sender(socket, device.options().segment, qint64(device.options().segmentGapUs) * 1000),
       m_idle([this] { checkRecord(); }), m_giveUp([this] {
@@ -46,25 +45,24 @@ UtilitySession::UtilitySession(QTcpSocket* socket, SimDevice& device, QObject* p
       })
 {
     m_socket->setParent(this);
-    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    connect(m_socket, &QTcpSocket::readyRead, this, &UtilitySession::onReadyRead);
-    connect(m_socket, &QTcpSocket::disconnected, this, &UtilitySession::onDisconnected);
+    connect(m_socket, &SimSocket::readyRead, this, &UtilitySession::onReadyRead);
+    connect(m_socket, &SimSocket::disconnected, this, &UtilitySession::onDisconnected);
     m_sender.onDrained = [this] {
         if (m_phase == Phase::Closed)
-            m_socket->disconnectFromHost();
+            m_socket->close();
     };
 }
 
 void UtilitySession::start()
 {
-    if (m_socket->state() != QAbstractSocket::ConnectedState) {
+    if (!m_socket->isOpen()) {
         m_phase = Phase::Closed;
         QTimer::singleShot(0, this, &UtilitySession::finished);
         return;
     }
     const SimOptions& o = m_device.options();
     QJsonObject connected;
-    connected.insert("peer", m_socket->peerAddress().toString());
+    connected.insert("peer", m_socket->peerAddress());
     connected.insert("peerPort", m_socket->peerPort());
     m_device.log().write(m_device.index(), kPort, "connected", connected);
 
@@ -122,7 +120,8 @@ void UtilitySession::start()
 
 void UtilitySession::onReadyRead()
 {
-    const QByteArray data = m_socket->readAll();
+    QByteArray data;
+    m_socket->takeInput(&data);
     if (m_phase == Phase::Closed)
         return;
     if (m_phase == Phase::Answered) {
@@ -143,7 +142,7 @@ void UtilitySession::onReadyRead()
         checkRecord();
     } else {
         m_idle.startMs(m_device.options().frameIdleMs);
-        quickAck(m_socket);
+        m_socket->quickAck();
     }
 }
 
@@ -237,7 +236,7 @@ void UtilitySession::closeConnection()
     m_giveUp.stop();
     // What is still going out in pieces goes first, as a device's last words would.
     if (m_sender.idle())
-        m_socket->disconnectFromHost();
+        m_socket->close();
 }
 
 void UtilitySession::abortForReboot()

@@ -8,7 +8,7 @@
 
 #include <QObject>
 
-class QTcpSocket;
+class SimSocket;
 class SimDevice;
 
 class UtilitySession : public QObject
@@ -16,7 +16,7 @@ class UtilitySession : public QObject
     Q_OBJECT
 
 public:
-    UtilitySession(QTcpSocket* socket, SimDevice& device, QObject* parent = nullptr);
+    UtilitySession(SimSocket* socket, SimDevice& device, QObject* parent = nullptr);
     void start();
     // The device reboots: the connection ends now, whatever was still to be sent.
     void abortForReboot();
@@ -37,7 +37,7 @@ private:
     void protocolError(const QString& reason);
     void closeConnection();
 
-    QTcpSocket* m_socket;
+    SimSocket* m_socket;
     SimDevice& m_device;
     Phase m_phase = Phase::AwaitRecord;
     QByteArray m_buffer;
