@@ -82,13 +82,18 @@ void SimSocket::onReadable()
         }
         got = true;
         // The kernel's receive time, on the wall clock; moved to the monotonic clock the timers run on.
-        qint64 arrival = clockNs(CLOCK_MONOTONIC);
+        // The wall clock is read between two monotonic readings, so a preemption between them does not
+        // shift the result.
+        const qint64 before = clockNs(CLOCK_MONOTONIC);
+        const qint64 realNow = clockNs(CLOCK_REALTIME);
+        const qint64 after = clockNs(CLOCK_MONOTONIC);
+        qint64 arrival = after;
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
                 timespec ts{};
                 std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
                 const qint64 real = qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-                arrival = qMin(arrival, arrival - (clockNs(CLOCK_REALTIME) - real));
+                arrival = qMin(after, real - (realNow - before / 2 - after / 2));
             }
         }
         m_arrivalNs = arrival;
