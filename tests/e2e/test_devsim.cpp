@@ -18,6 +18,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -807,6 +808,47 @@ private slots:
         QVERIFY(!QFile::exists(state + "/dev0/area1.bin"));
         QTRY_VERIFY_WITH_TIMEOUT(hasEvent(m_log, "result_sent", "dev", 2), kWait);
         QVERIFY(hasEvent(m_log, "image_stored", "dev", 1));
+    }
+
+    void openFileLimit_data()
+    {
+        QTest::addColumn<int>("hard");
+        QTest::addColumn<bool>("starts");
+        // 300 devices need 4 descriptors each: above a soft limit of 64 either way.
+        QTest::newRow("raised up to the hard limit") << 4096 << true;
+        QTest::newRow("hard limit too low") << 512 << false;
+    }
+    void openFileLimit()
+    {
+        QFETCH(int, hard);
+        QFETCH(bool, starts);
+        rlimit own{};
+        QVERIFY(::getrlimit(RLIMIT_NOFILE, &own) == 0);
+        if (own.rlim_max != RLIM_INFINITY && own.rlim_max < rlim_t(hard))
+            QSKIP("this process's hard open-file limit is lower still");
+        QProcess p;
+        p.setChildProcessModifier([hard] {
+            rlimit lim{64, rlim_t(hard)};
+            ::setrlimit(RLIMIT_NOFILE, &lim);
+        });
+        p.start(QB_DEVSIM_PATH, {"--devices", "300", "--utility-port", "0", "--load-port", "0"});
+        QVERIFY(p.waitForStarted(kWait));
+        if (starts) {
+            int ready = 0;
+            QDeadlineTimer deadline(30000);
+            while (ready < 300 && p.waitForReadyRead(int(deadline.remainingTime()))) {
+                while (p.canReadLine())
+                    ready += p.readLine().startsWith("ready ");
+            }
+            QCOMPARE(ready, 300);
+            p.terminate();
+            QVERIFY(p.waitForFinished(kWait));
+            QCOMPARE(p.exitCode(), 0);
+        } else {
+            QVERIFY(p.waitForFinished(kWait));
+            QCOMPARE(p.exitCode(), 1);
+            QVERIFY2(p.readAllStandardError().contains("hard limit allows 512"), "a clear refusal");
+        }
     }
 
     void refusesNonLoopbackAddress()
