@@ -2,20 +2,19 @@
 
 #include "EventLog.h"
 #include "MessageFault.h"
-#include "QuickAck.h"
 #include "SimDevice.h"
 #include "SimLogging.h"
 #include "SimOptions.h"
+#include "SimSocket.h"
 #include "app/Cp932.h"
 #include "protocol/ByteReader.h"
 #include "protocol/Codecs.h"
 
 #include <QJsonObject>
 #include <QRandomGenerator>
-#include <QTcpSocket>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
-#include <sys/socket.h>
 
 namespace {
 constexpr const char* kPort = "load";
@@ -35,19 +34,18 @@ std::uint8_t u8(const QByteArray& b, qsizetype i)
 
 } // namespace
 
-LoadSession::LoadSession(QTcpSocket* socket, SimDevice& device, QObject* parent)
-    : QObject(parent), m_socket(socket), m_device(device)
+LoadSession::LoadSession(SimSocket* socket, SimDevice& device, QObject* parent)
+    : QObject(parent), m_socket(socket), m_device(device),
+      m_sender(socket, device.options().segment, qint64(device.options().segmentGapUs) * 1000),
+      m_idle([this] { onIdle(); }), m_delay([this] { onDelayedReply(); })
 {
     m_socket->setParent(this);
-    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    m_idle.setSingleShot(true);
-    m_idle.setInterval(m_device.options().frameIdleMs);
-    m_delay.setSingleShot(true);
-    m_delay.setInterval(m_device.options().frameDelayMs);
-    connect(m_socket, &QTcpSocket::readyRead, this, &LoadSession::onReadyRead);
-    connect(m_socket, &QTcpSocket::disconnected, this, &LoadSession::onDisconnected);
-    connect(&m_idle, &QTimer::timeout, this, &LoadSession::onIdle);
-    connect(&m_delay, &QTimer::timeout, this, &LoadSession::onDelayedReply);
+    connect(m_socket, &SimSocket::readyRead, this, &LoadSession::onReadyRead);
+    connect(m_socket, &SimSocket::disconnected, this, &LoadSession::onDisconnected);
+    m_sender.onDrained = [this] {
+        if (m_phase == Phase::Closed)
+            m_socket->close();
+    };
 }
 
 LoadSession::~LoadSession()
@@ -58,14 +56,14 @@ LoadSession::~LoadSession()
 
 void LoadSession::start()
 {
-    if (m_socket->state() != QAbstractSocket::ConnectedState) {
+    if (!m_socket->isOpen()) {
         m_phase = Phase::Closed;
         QTimer::singleShot(0, this, &LoadSession::finished);
         return;
     }
     const SimOptions& o = m_device.options();
     QJsonObject connected;
-    connected.insert("peer", m_socket->peerAddress().toString());
+    connected.insert("peer", m_socket->peerAddress());
     connected.insert("peerPort", m_socket->peerPort());
     m_device.log().write(m_device.index(), kPort, "connected", connected);
 
@@ -105,36 +103,17 @@ void LoadSession::start()
 
 void LoadSession::send(const QByteArray& bytes)
 {
-    // Straight to the socket while nothing waits in Qt's write buffer (every reply of a transfer): the
-    // buffer would only copy the reply and flush it at once. What the system does not take goes the
-    // usual way, behind what was sent.
-    if (m_socket->bytesToWrite() == 0 && m_socket->state() == QAbstractSocket::ConnectedState) {
-        const ssize_t n = ::send(int(m_socket->socketDescriptor()), bytes.constData(), size_t(bytes.size()),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n == bytes.size())
-            return;
-        if (n > 0) {
-            m_socket->write(bytes.constData() + n, bytes.size() - n);
-            m_socket->flush();
-            return;
-        }
-    }
-    m_socket->write(bytes);
-    m_socket->flush();
+    m_sender.send(bytes);
 }
 
 void LoadSession::onReadyRead()
 {
     if (m_phase == Phase::Closed) {
-        m_socket->readAll();
+        QByteArray discard;
+        m_socket->takeInput(&discard);
         return;
     }
-    // Into the message buffer directly: no copy of each arrival of its own.
-    const qsizetype held = m_buffer.size();
-    const qint64 available = m_socket->bytesAvailable();
-    m_buffer.resize(held + available);
-    const qint64 got = m_socket->read(m_buffer.data() + held, available);
-    m_buffer.resize(held + std::max<qint64>(got, 0));
+    m_socket->takeInput(&m_buffer);
     if (m_replyPending) {
         // Stop-and-wait: nothing may come while a frame's answer is outstanding.
         protocolError("data sent before the answer to frame " + QString::number(m_frames));
@@ -195,8 +174,8 @@ void LoadSession::processBuffer()
         return;
     }
     if (m_phase != Phase::Closed && !m_replyPending && !m_buffer.isEmpty()) {
-        m_idle.start(); // restarts with every arrival
-        quickAck(m_socket);
+        m_idle.startMs(m_device.options().frameIdleMs); // restarts with every arrival
+        m_socket->quickAck();
     } else {
         m_idle.stop();
     }
@@ -343,19 +322,21 @@ void LoadSession::handleStart(std::uint8_t code)
 bool LoadSession::handleFrame(const QByteArray& frame)
 {
     if (!m_transferring) {
-        protocolError("frame without a load start");
-        return false;
+        refuse("frame", "frame without a load start");
+        return true;
     }
     if (m_lastFrameSeen) {
-        protocolError("frame after the last (short) frame");
-        return false;
+        abortTransfer("frame after the last (short) frame");
+        refuse("frame", "frame after the last (short) frame");
+        return true;
     }
     const int length = int(frame.size()) - 4;
     const int block = (u8(frame, 2) << 8) | u8(frame, 3);
     const int expected = int((m_frames + 1) % 65536);
     if (block != expected) {
-        protocolError(QString("block number %1, expected %2").arg(block).arg(expected));
-        return false;
+        abortTransfer("wrong block number");
+        refuse("frame", QString("block number %1, expected %2").arg(block).arg(expected));
+        return true;
     }
     ++m_frames;
     const SimOptions& o = m_device.options();
@@ -407,7 +388,9 @@ bool LoadSession::handleFrame(const QByteArray& frame)
     logFrame("OK", nullptr);
     if (o.frameDelayMs > 0) {
         m_replyPending = true;
-        m_delay.start();
+        // From the frame's arrival, as a device's flash write starts then, not from whenever this loop
+        // got round to it.
+        m_delay.startAtNs(m_socket->arrivalNs() + qint64(o.frameDelayMs) * 1000000);
     } else {
         sendOk(SimOptions::FaultPoint::Frame);
     }
@@ -450,7 +433,7 @@ void LoadSession::sendOk(SimOptions::FaultPoint point)
 void LoadSession::handleEnd()
 {
     if (!m_transferring) {
-        protocolError("end marker without a load start");
+        refuse("end_marker", "end marker without a load start");
         return;
     }
     m_transferring = false;
@@ -513,23 +496,45 @@ void LoadSession::handleAreaChange(std::uint8_t area)
 void LoadSession::handleCpuReset()
 {
     DeviceState& s = m_device.state();
-    if (s.activeArea == 1 || s.activeArea == 2)
-        s.runningArea = s.activeArea;
-    saveState();
     QJsonObject f;
     f.insert("active", s.activeArea);
     f.insert("running", s.runningArea);
-    // A reboot: the connection ends, unless a fault keeps it open.
-    QByteArray after = s.record(!m_device.options().fourArea);
     const SimOptions::FaultKind kind = m_device.options().faultAt(SimOptions::FaultPoint::Reset);
-    const MessageFault::Action action = kind == SimOptions::FaultKind::None
-                                            ? MessageFault::Action::Close
-                                            : MessageFault::apply(kind, &after, &f);
+    if (kind == SimOptions::FaultKind::None || kind == SimOptions::FaultKind::Close) {
+        // A reboot: the connections end, the ports refuse for the boot time, then the designated area
+        // runs.
+        f.insert("reboot", true);
+        m_device.log().write(m_device.index(), kPort, "cpu_reset", f);
+        m_device.reboot(); // ends this connection too
+        return;
+    }
+    // A device that does not reboot: it runs the designated area at once and says something, or not.
+    if (s.activeArea == 1 || s.activeArea == 2)
+        s.runningArea = s.activeArea;
+    saveState();
+    QByteArray after = s.record(!m_device.options().fourArea);
+    const MessageFault::Action action = MessageFault::apply(kind, &after, &f);
+    f.insert("reboot", false);
     m_device.log().write(m_device.index(), kPort, "cpu_reset", f);
     if (action == MessageFault::Action::Close)
         closeConnection();
     else if (action == MessageFault::Action::Send)
         send(after);
+}
+
+void LoadSession::abortForReboot()
+{
+    m_sender.clear();
+    closeConnection();
+}
+
+void LoadSession::refuse(const char* event, const QString& reason)
+{
+    QJsonObject f;
+    f.insert("reason", reason);
+    f.insert("reply", QLatin1String("NG"));
+    m_device.log().write(m_device.index(), kPort, event, f);
+    send(QByteArrayLiteral("NG"));
 }
 
 void LoadSession::saveState()
@@ -576,7 +581,9 @@ void LoadSession::closeConnection()
     m_delay.stop();
     m_replyPending = false;
     abortTransfer("connection closed");
-    m_socket->disconnectFromHost();
+    // What is still going out in pieces goes first.
+    if (m_sender.idle())
+        m_socket->close();
 }
 
 void LoadSession::onDisconnected()
@@ -584,6 +591,7 @@ void LoadSession::onDisconnected()
     m_phase = Phase::Closed;
     m_idle.stop();
     m_delay.stop();
+    m_sender.clear();
     abortTransfer("connection closed");
     m_device.log().write(m_device.index(), kPort, "closed");
     emit finished();

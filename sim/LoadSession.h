@@ -4,14 +4,15 @@
 // load start, data frames, end marker, area change and CPU reset.
 
 #include "SimOptions.h"
+#include "SimSender.h"
+#include "SimTimers.h"
 
 #include <QCryptographicHash>
 #include <QFile>
 #include <QObject>
-#include <QTimer>
 #include <array>
 
-class QTcpSocket;
+class SimSocket;
 class SimDevice;
 
 class LoadSession : public QObject
@@ -19,9 +20,11 @@ class LoadSession : public QObject
     Q_OBJECT
 
 public:
-    LoadSession(QTcpSocket* socket, SimDevice& device, QObject* parent = nullptr);
+    LoadSession(SimSocket* socket, SimDevice& device, QObject* parent = nullptr);
     ~LoadSession() override;
     void start();
+    // The device reboots: the connection ends now, whatever was still to be sent.
+    void abortForReboot();
 
 signals:
     void finished();
@@ -56,18 +59,21 @@ private:
     void send(const QByteArray& bytes);
     FrameFault frameFault(qint64 frame) const;
     void abortTransfer(const char* reason);
+    // A loader's mistake the device answers "NG" and lives with: the connection stays.
+    void refuse(const char* event, const QString& reason);
     void protocolError(const QString& reason);
     void closeConnection();
     void saveState();
 
-    QTcpSocket* m_socket;
+    SimSocket* m_socket;
     SimDevice& m_device;
     Phase m_phase = Phase::AwaitDigest;
     QByteArray m_buffer;
     QByteArray m_frame; // the frame being handled (trades storage with m_buffer)
     QByteArray m_challenge;
-    QTimer m_idle;  // ends a short last frame (frames carry no length)
-    QTimer m_delay; // a slow flash
+    SimSender m_sender;
+    SimTimer m_idle;  // ends a short last frame (frames carry no length)
+    SimTimer m_delay; // a slow flash
     bool m_replyPending = false;
 
     // The transfer under way.

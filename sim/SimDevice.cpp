@@ -1,19 +1,26 @@
 #include "SimDevice.h"
 
+#include "DeviceLogin.h"
 #include "EventLog.h"
 #include "LoadSession.h"
+#include "SimLogging.h"
 #include "SimOptions.h"
+#include "SimSocket.h"
 #include "UtilitySession.h"
 
 #include <QJsonObject>
-#include <QTcpSocket>
+
+namespace {
+constexpr int kRelistenRetryMs = 100;
+
+} // namespace
 
 SimDevice::SimDevice(int index, const SimOptions& options, const QString& stateDir, EventLog& log,
                      QObject* parent)
-    : QObject(parent), m_index(index), m_options(options), m_log(log), m_state(stateDir)
+    : QObject(parent), m_index(index), m_options(options), m_log(log), m_state(stateDir),
+      m_utilityListener([this](int fd) { takeUtility(fd); }),
+      m_loadListener([this](int fd) { takeLoad(fd); }), m_bootTimer([this] { boot(); })
 {
-    connect(&m_utilityServer, &QTcpServer::newConnection, this, &SimDevice::takeNextUtility);
-    connect(&m_loadServer, &QTcpServer::newConnection, this, &SimDevice::takeNextLoad);
 }
 
 SimDevice::~SimDevice()
@@ -37,20 +44,10 @@ bool SimDevice::start(QString* error)
         return false;
 
     const auto port = [this](quint16 base) { return base == 0 ? quint16(0) : quint16(base + m_index); };
-    if (!m_utilityServer.listen(m_options.address, port(m_options.utilityPort))) {
-        *error = QString("device %1: utility port %2: %3")
-                     .arg(m_index)
-                     .arg(port(m_options.utilityPort))
-                     .arg(m_utilityServer.errorString());
+    m_utilityPort = port(m_options.utilityPort);
+    m_loadPort = port(m_options.loadPort);
+    if (!listen(error))
         return false;
-    }
-    if (!m_loadServer.listen(m_options.address, port(m_options.loadPort))) {
-        *error = QString("device %1: load port %2: %3")
-                     .arg(m_index)
-                     .arg(port(m_options.loadPort))
-                     .arg(m_loadServer.errorString());
-        return false;
-    }
     QJsonObject f;
     f.insert("address", m_options.address.toString());
     f.insert("utility", utilityPort());
@@ -62,31 +59,104 @@ bool SimDevice::start(QString* error)
     return true;
 }
 
-void SimDevice::takeNextUtility()
+bool SimDevice::listen(QString* error)
 {
-    // One session at a time: later connections wait in the queue until this one ends.
-    if (m_utility || !m_utilityServer.hasPendingConnections())
+    QString why;
+    if (!m_utilityListener.open(m_options.address, m_utilityPort, &why)) {
+        *error = QString("device %1: utility port %2: %3").arg(m_index).arg(m_utilityPort).arg(why);
+        return false;
+    }
+    if (!m_loadListener.open(m_options.address, m_loadPort, &why)) {
+        m_utilityListener.close();
+        *error = QString("device %1: load port %2: %3").arg(m_index).arg(m_loadPort).arg(why);
+        return false;
+    }
+    // Chosen by the system on the first start; the same ports again after every reboot.
+    m_utilityPort = m_utilityListener.port();
+    m_loadPort = m_loadListener.port();
+    m_utilityListener.setAccepting(m_utility == nullptr);
+    m_loadListener.setAccepting(m_load == nullptr);
+    return true;
+}
+
+std::uint8_t SimDevice::nextChallenge(bool valid, int* keyMode)
+{
+    const std::uint8_t options = m_options.optionsOfLogin(m_logins++);
+    *keyMode = DeviceLogin::resolveKeyMode(options & 0x03, m_previousKeyMode);
+    // A loader takes over the mode of a challenge it accepts, and only of such a one.
+    if (valid)
+        m_previousKeyMode = *keyMode;
+    return options;
+}
+
+void SimDevice::reboot()
+{
+    // Closed before any connection ends, so a loader that sees the close and reconnects is refused.
+    m_utilityListener.close();
+    m_loadListener.close();
+    m_booting = true;
+    QJsonObject f;
+    f.insert("bootMs", m_options.bootTimeMs);
+    f.insert("active", m_state.activeArea);
+    m_log.write(m_index, "sim", "reboot", f);
+    // Without a boot time the ports are back before the connections end, so a loader that reconnects
+    // at once is served.
+    if (m_options.bootTimeMs == 0)
+        boot();
+    else
+        m_bootTimer.startMs(m_options.bootTimeMs);
+    if (m_utility)
+        m_utility->abortForReboot();
+    if (m_load)
+        m_load->abortForReboot();
+}
+
+void SimDevice::boot()
+{
+    // Without a program area designated, the one that ran runs again.
+    if (m_state.activeArea == 1 || m_state.activeArea == 2)
+        m_state.runningArea = m_state.activeArea;
+    QString error;
+    if (!m_state.save(&error))
+        qCWarning(lcSim).noquote() << "device" << m_index << error;
+    if (!listen(&error)) {
+        // Someone took the port meanwhile: the device is not back until it has it again.
+        QJsonObject f;
+        f.insert("reason", error);
+        m_log.write(m_index, "sim", "boot_listen_failed", f);
+        m_bootTimer.startMs(kRelistenRetryMs);
         return;
-    QTcpSocket* socket = m_utilityServer.nextPendingConnection();
+    }
+    m_booting = false;
+    QJsonObject f;
+    f.insert("active", m_state.activeArea);
+    f.insert("running", m_state.runningArea);
+    m_log.write(m_index, "sim", "booted", f);
+}
+
+void SimDevice::takeUtility(int fd)
+{
+    auto* socket = new SimSocket(fd);
+    // One session at a time: later connections wait in the backlog until this one ends.
+    m_utilityListener.setAccepting(false);
     m_utility = new UtilitySession(socket, *this, this);
     connect(m_utility, &UtilitySession::finished, this, [this] {
         m_utility->deleteLater();
         m_utility = nullptr;
-        takeNextUtility();
+        m_utilityListener.setAccepting(true);
     });
     m_utility->start();
 }
 
-void SimDevice::takeNextLoad()
+void SimDevice::takeLoad(int fd)
 {
-    if (m_load || !m_loadServer.hasPendingConnections())
-        return;
-    QTcpSocket* socket = m_loadServer.nextPendingConnection();
+    auto* socket = new SimSocket(fd);
+    m_loadListener.setAccepting(false);
     m_load = new LoadSession(socket, *this, this);
     connect(m_load, &LoadSession::finished, this, [this] {
         m_load->deleteLater();
         m_load = nullptr;
-        takeNextLoad();
+        m_loadListener.setAccepting(true);
     });
     m_load->start();
 }

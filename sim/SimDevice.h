@@ -1,12 +1,14 @@
 #pragma once
 
 // One simulated device: a utility port and a load port on a loopback address, each serving one session
-// after another, and the device state behind them.
+// after another, and the device state behind them. A CPU reset reboots it: the connections end, both
+// ports refuse connections for the boot time, then the device serves again running its designated area.
 
 #include "DeviceState.h"
+#include "Listener.h"
+#include "SimTimers.h"
 
 #include <QObject>
-#include <QTcpServer>
 
 class EventLog;
 class LoadSession;
@@ -25,8 +27,8 @@ public:
     // Loads the state, applies the start-up overrides and starts listening.
     bool start(QString* error);
 
-    quint16 utilityPort() const { return m_utilityServer.serverPort(); }
-    quint16 loadPort() const { return m_loadServer.serverPort(); }
+    quint16 utilityPort() const { return m_utilityPort; }
+    quint16 loadPort() const { return m_loadPort; }
 
     int index() const { return m_index; }
     const SimOptions& options() const { return m_options; }
@@ -35,17 +37,34 @@ public:
     // Counts load starts on this device; the first is 1.
     int beginTransfer() { return ++m_transfers; }
 
+    // The options byte for the next login's challenge, and the key mode that login is held to (mode
+    // bits 3: the mode of the previous login, none before the first). `valid`: the challenge goes out
+    // well-formed, so a loader takes its mode over.
+    std::uint8_t nextChallenge(bool valid, int* keyMode);
+
+    // The CPU reset: connections end and the ports close now; the device is back after the boot time.
+    void reboot();
+    bool booting() const { return m_booting; }
+
 private:
-    void takeNextUtility();
-    void takeNextLoad();
+    bool listen(QString* error);
+    void boot();
+    void takeUtility(int fd);
+    void takeLoad(int fd);
 
     int m_index;
     const SimOptions& m_options;
     EventLog& m_log;
     DeviceState m_state;
-    QTcpServer m_utilityServer;
-    QTcpServer m_loadServer;
+    Listener m_utilityListener;
+    Listener m_loadListener;
+    quint16 m_utilityPort = 0;
+    quint16 m_loadPort = 0;
     UtilitySession* m_utility = nullptr;
     LoadSession* m_load = nullptr;
     int m_transfers = 0;
+    int m_logins = 0;
+    int m_previousKeyMode = 0;
+    bool m_booting = false;
+    SimTimer m_bootTimer;
 };

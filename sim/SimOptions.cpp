@@ -1,6 +1,7 @@
 #include "SimOptions.h"
 
 #include "app/Cp932.h"
+#include "protocol/Codecs.h"
 
 #include <QCommandLineParser>
 #include <QFile>
@@ -68,11 +69,16 @@ std::optional<SimOptions> SimOptions::fromArguments(const QStringList& arguments
     const QCommandLineOption password("password", "Password the device accepts.", "PW", "password");
     const QCommandLineOption keyFile("key-file", "The device's copy of the key file (first 16 bytes).",
                                      "PATH");
-    const QCommandLineOption keyMode(
-        "key-mode", "Key mode in the challenge: 0 none, 1 key file, 2 key code, 3 keep.", "M", "0");
+    const QCommandLineOption keyMode("key-mode",
+                                     "Key mode in the challenge: 0 none, 1 key file, 2 key code, 3 the "
+                                     "previous login's. A list M,M,... gives successive logins theirs.",
+                                     "M", "0");
     const QCommandLineOption noUserId("no-user-id", "Clear the user-ID flag in the challenge.");
     const QCommandLineOption options(
-        "options", "The whole options byte of the challenge (overrides the two above).", "BYTE");
+        "options",
+        "The whole options byte of the challenge (overrides the two above); a list for "
+        "successive logins.",
+        "BYTE");
     const QCommandLineOption nonce("nonce", "Fixed utility nonce, 8 hex digits (default: random).", "HEX");
     const QCommandLineOption loadNonce("load-nonce", "Fixed load-port C1, 8 hex digits (default: random).",
                                        "HEX");
@@ -100,16 +106,26 @@ std::optional<SimOptions> SimOptions::fromArguments(const QStringList& arguments
                                         "0");
     const QCommandLineOption frameIdle("frame-idle", "Quiet time that ends a short (last) frame.", "MS",
                                        "20");
+    const QCommandLineOption bootTime(
+        "boot-time", "After a CPU reset refuse connections for MS milliseconds.", "MS", "500");
+    const QCommandLineOption segment("segment", "Send every message in N-byte TCP segments.", "N");
+    const QCommandLineOption segmentGap("segment-gap", "Gap between the segments of --segment.", "US",
+                                        "1000");
+    const QCommandLineOption timerSpin("timer-spin",
+                                       "Wake US microseconds before each timer and wait out the rest on "
+                                       "the CPU (0: wake at the deadline).",
+                                       "US", "100");
     const QCommandLineOption setText(
         "set-text", "Set an area's texts at start: AREA=A|B, AREA 1, 2, S, L or H.", "AREA=A|B");
     const QCommandLineOption setActive("set-active", "Set the active (designated) area at start: 0, 1 or 2.",
                                        "N");
     const QCommandLineOption setRunning("set-running", "Set the running area at start: 0, 1 or 2.", "N");
-    p.addOptions({address,   utilityPort, loadPort,      devices,    state,    log,       noFrameLog,
-                  user,      password,    keyFile,       keyMode,    noUserId, options,   nonce,
-                  loadNonce, refuse,      brokenUtility, brokenLoad, fourArea, garbage,   pad,
-                  faultOn,   ngAt,        closeAt,       silentAt,   fault,    faultOnce, frameDelay,
-                  frameIdle, setText,     setActive,     setRunning});
+    p.addOptions({address,    utilityPort, loadPort,  devices,    state,         log,
+                  noFrameLog, user,        password,  keyFile,    keyMode,       noUserId,
+                  options,    nonce,       loadNonce, refuse,     brokenUtility, brokenLoad,
+                  fourArea,   garbage,     pad,       faultOn,    ngAt,          closeAt,
+                  silentAt,   fault,       faultOnce, frameDelay, frameIdle,     setText,
+                  setActive,  setRunning,  bootTime,  segment,    segmentGap,    timerSpin});
 
     if (!p.parse(arguments)) {
         *error = p.errorText();
@@ -178,14 +194,31 @@ std::optional<SimOptions> SimOptions::fromArguments(const QStringList& arguments
             key[std::size_t(i)] = static_cast<std::uint8_t>(head[i]);
         o.keyFile = key;
     }
-    int mode = 0;
-    if (!parseInt(p.value(keyMode), 0, 3, &mode))
-        return fail("--key-mode: 0..3");
-    o.options = static_cast<std::uint8_t>((p.isSet(noUserId) ? 0x00 : 0x80) | mode);
+    constexpr int kMaxLogins = 64;
+    const QStringList modes = p.value(keyMode).split(',');
+    if (modes.size() > kMaxLogins)
+        return fail("--key-mode: at most 64 logins");
+    o.challengeOptions.clear();
+    for (const QString& m : modes) {
+        if (!parseInt(m, 0, 3, &v))
+            return fail("--key-mode: 0..3, or a list of them separated by commas");
+        o.challengeOptions.push_back(static_cast<std::uint8_t>((p.isSet(noUserId) ? 0x00 : 0x80) | v));
+    }
     if (p.isSet(options)) {
-        if (!parseInt(p.value(options), 0, 255, &v))
-            return fail("--options: a byte, 0..255 or 0x00..0xFF");
-        o.options = static_cast<std::uint8_t>(v);
+        const QStringList bytes = p.value(options).split(',');
+        if (bytes.size() > kMaxLogins)
+            return fail("--options: at most 64 logins");
+        o.challengeOptions.clear();
+        for (const QString& b : bytes) {
+            if (!parseInt(b, 0, 255, &v))
+                return fail("--options: a byte, 0..255 or 0x00..0xFF, or a list separated by commas");
+            o.challengeOptions.push_back(static_cast<std::uint8_t>(v));
+        }
+    }
+    // The user-ID field holds 8 bytes; a longer name could never log in with the flag.
+    for (std::uint8_t b : o.challengeOptions) {
+        if ((b & 0x80) != 0 && o.user.size() > Login::kUserIdFieldSize)
+            return fail("--user: at most 8 bytes when the challenge asks for the user ID");
     }
     if (p.isSet(nonce)) {
         std::array<std::uint8_t, 4> n{};
@@ -276,6 +309,14 @@ std::optional<SimOptions> SimOptions::fromArguments(const QStringList& arguments
         return fail("--frame-delay: 0..600000 ms");
     if (!parseInt(p.value(frameIdle), 1, 60000, &o.frameIdleMs))
         return fail("--frame-idle: 1..60000 ms");
+    if (!parseInt(p.value(bootTime), 0, 600000, &o.bootTimeMs))
+        return fail("--boot-time: 0..600000 ms");
+    if (p.isSet(segment) && !parseInt(p.value(segment), 1, 65536, &o.segment))
+        return fail("--segment: 1..65536 bytes");
+    if (!parseInt(p.value(segmentGap), 0, 1000000, &o.segmentGapUs))
+        return fail("--segment-gap: 0..1000000 us");
+    if (!parseInt(p.value(timerSpin), 0, 10000, &o.timerSpinUs))
+        return fail("--timer-spin: 0..10000 us");
 
     for (const QString& t : p.values(setText)) {
         const qsizetype eq = t.indexOf('=');

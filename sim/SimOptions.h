@@ -6,9 +6,11 @@
 #include <QHostAddress>
 #include <QString>
 #include <QStringList>
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 class SimOptions
 {
@@ -77,7 +79,12 @@ public:
     QByteArray user = "admin";
     QByteArray password = "password";
     std::optional<std::array<std::uint8_t, 16>> keyFile;
-    std::uint8_t options = 0x80;
+    // The options byte of each successive challenge; the last one repeats.
+    std::vector<std::uint8_t> challengeOptions{0x80};
+    std::uint8_t optionsOfLogin(int login) const
+    {
+        return challengeOptions[std::min(std::size_t(login), challengeOptions.size() - 1)];
+    }
     std::optional<std::array<std::uint8_t, 4>> utilityNonce;
     std::optional<std::array<std::uint8_t, 4>> loadNonce;
 
@@ -98,6 +105,10 @@ public:
     int frameDelayMs = 0;
     int frameIdleMs = 20;
     int utilityIdleMs = 10000; // a quiet utility peer is dropped after this
+    int bootTimeMs = 500;      // a CPU reset refuses connections this long
+    int segment = 0;           // send in pieces of this many bytes; 0 = whole
+    int segmentGapUs = 1000;   // between the pieces
+    int timerSpinUs = 100;     // timers wake this early and wait out the rest on the CPU
 
     QList<TextOverride> texts;
     int setActive = -1;

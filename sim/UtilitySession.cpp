@@ -2,16 +2,14 @@
 
 #include "EventLog.h"
 #include "MessageFault.h"
-#include "QuickAck.h"
 #include "SimDevice.h"
 #include "SimLogging.h"
 #include "SimOptions.h"
-#include "protocol/ByteReader.h"
+#include "SimSocket.h"
 
 #include <QJsonObject>
 #include <QRandomGenerator>
-#include <QTcpSocket>
-#include <algorithm>
+#include <QTimer>
 
 namespace {
 constexpr int kMaxReceipt = 1024; // far above any record; more is not a login
@@ -38,46 +36,49 @@ QString hex(QByteArrayView b)
 }
 } // namespace
 
-UtilitySession::UtilitySession(QTcpSocket* socket, SimDevice& device, QObject* parent)
-    : QObject(parent), m_socket(socket), m_device(device)
+UtilitySession::UtilitySession(SimSocket* socket, SimDevice& device, QObject* parent)
+    : QObject(parent), m_socket(socket), m_device(device),
+      m_sender(socket, device.options().segment, qint64(device.options().segmentGapUs) * 1000),
+      m_idle([this] { checkRecord(); }), m_giveUp([this] {
+          m_device.log().write(m_device.index(), kPort, "idle_close");
+          closeConnection();
+      })
 {
     m_socket->setParent(this);
-    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    m_idle.setSingleShot(true);
-    m_idle.setInterval(m_device.options().frameIdleMs);
-    m_giveUp.setSingleShot(true);
-    m_giveUp.setInterval(m_device.options().utilityIdleMs);
-    connect(m_socket, &QTcpSocket::readyRead, this, &UtilitySession::onReadyRead);
-    connect(m_socket, &QTcpSocket::disconnected, this, &UtilitySession::onDisconnected);
-    connect(&m_idle, &QTimer::timeout, this, &UtilitySession::checkRecord);
-    connect(&m_giveUp, &QTimer::timeout, this, [this] {
-        m_device.log().write(m_device.index(), kPort, "idle_close");
-        closeConnection();
-    });
+    connect(m_socket, &SimSocket::readyRead, this, &UtilitySession::onReadyRead);
+    connect(m_socket, &SimSocket::disconnected, this, &UtilitySession::onDisconnected);
+    m_sender.onDrained = [this] {
+        if (m_phase == Phase::Closed)
+            m_socket->close();
+    };
 }
 
 void UtilitySession::start()
 {
-    if (m_socket->state() != QAbstractSocket::ConnectedState) {
+    if (!m_socket->isOpen()) {
         m_phase = Phase::Closed;
         QTimer::singleShot(0, this, &UtilitySession::finished);
         return;
     }
     const SimOptions& o = m_device.options();
     QJsonObject connected;
-    connected.insert("peer", m_socket->peerAddress().toString());
+    connected.insert("peer", m_socket->peerAddress());
     connected.insert("peerPort", m_socket->peerPort());
     m_device.log().write(m_device.index(), kPort, "connected", connected);
 
     if (o.utilityNonce) {
-        m_nonce = *o.utilityNonce;
+        m_asked.nonce = *o.utilityNonce;
     } else {
         const quint32 r = QRandomGenerator::global()->generate();
         for (int i = 0; i < 4; ++i)
-            m_nonce[std::size_t(i)] = std::uint8_t(r >> (8 * i));
+            m_asked.nonce[std::size_t(i)] = std::uint8_t(r >> (8 * i));
     }
-    m_options = o.options;
-    QByteArray challenge = Login::buildChallenge(m_nonce, m_options);
+    const SimOptions::FaultKind challengeFault = o.faultAt(SimOptions::FaultPoint::Challenge);
+    const bool valid = o.utilityChallengeFault == SimOptions::ChallengeFault::None &&
+                       challengeFault == SimOptions::FaultKind::None;
+    m_options = m_device.nextChallenge(valid, &m_asked.keyMode);
+    m_asked.userId = (m_options & 0x80) != 0;
+    QByteArray challenge = Login::buildChallenge(m_asked.nonce, m_options);
     const char* fault = nullptr;
     switch (o.utilityChallengeFault) {
     case SimOptions::ChallengeFault::None:
@@ -97,45 +98,30 @@ void UtilitySession::start()
     }
     QJsonObject f;
     f.insert("bytes", hex(challenge));
-    f.insert("nonce", hex(QByteArrayView(reinterpret_cast<const char*>(m_nonce.data()), 4)));
+    f.insert("nonce", hex(QByteArrayView(reinterpret_cast<const char*>(m_asked.nonce.data()), 4)));
     f.insert("options", m_options);
     f.insert("keyMode", m_options & 0x03);
+    f.insert("keyModeInForce", m_asked.keyMode);
     f.insert("userIdFlag", (m_options & 0x80) != 0);
     if (fault)
         f.insert("fault", QLatin1String(fault));
-    const MessageFault::Action action =
-        MessageFault::apply(o.faultAt(SimOptions::FaultPoint::Challenge), &challenge, &f);
+    const MessageFault::Action action = MessageFault::apply(challengeFault, &challenge, &f);
     f.insert("bytes", hex(challenge.left(64)));
     m_device.log().write(m_device.index(), kPort, "challenge_sent", f);
     if (action == MessageFault::Action::Close) {
         closeConnection();
         return;
     }
-    if (action == MessageFault::Action::Send) {
-        m_socket->write(challenge);
-        m_socket->flush();
-    }
+    if (action == MessageFault::Action::Send)
+        m_sender.send(challenge);
     // A login takes moments; a peer that goes quiet must not hold the port from the next session.
-    m_giveUp.start();
-}
-
-int UtilitySession::expectedLength() const
-{
-    const int base = ((m_options & 0x80) ? Login::kUserIdFieldSize : 0) + 32;
-    switch (m_options & 0x03) {
-    case 0:
-        return base;
-    case 1:
-    case 2:
-        return base + 16;
-    default:
-        return 0;
-    }
+    m_giveUp.startMs(o.utilityIdleMs);
 }
 
 void UtilitySession::onReadyRead()
 {
-    const QByteArray data = m_socket->readAll();
+    QByteArray data;
+    m_socket->takeInput(&data);
     if (m_phase == Phase::Closed)
         return;
     if (m_phase == Phase::Answered) {
@@ -148,15 +134,15 @@ void UtilitySession::onReadyRead()
         protocolError(QString("record of %1 bytes or more").arg(m_buffer.size()));
         return;
     }
-    // A record arrives in one send; wait for its full length, or for a quiet pause when the length is
-    // not known in advance or the loader sends something else.
-    const int expected = expectedLength();
-    if (expected > 0 && m_buffer.size() >= expected) {
+    // A record arrives in one send; wait for its full length, or for a quiet pause when the loader
+    // sends something else.
+    const int expected = DeviceLogin::recordLength(m_asked);
+    if (m_buffer.size() >= expected) {
         m_idle.stop();
         checkRecord();
     } else {
-        m_idle.start();
-        quickAck(m_socket);
+        m_idle.startMs(m_device.options().frameIdleMs);
+        m_socket->quickAck();
     }
 }
 
@@ -172,63 +158,24 @@ void UtilitySession::checkRecord()
     received.insert("bytes", hex(record));
     m_device.log().write(m_device.index(), kPort, "record_received", received);
 
-    const bool userIdFlag = (m_options & 0x80) != 0;
-    const int keyBits = m_options & 0x03;
-    const int base = (userIdFlag ? Login::kUserIdFieldSize : 0) + 32;
-    // What a loader holding the right credentials sends.
-    QByteArray wantP;
-    QByteArray wantUser;
-    Login::splitCredential(o.password + '@' + o.user, userIdFlag, &wantP, &wantUser);
-
+    DeviceLogin::Account account;
+    account.user = o.user;
+    account.password = o.password;
+    account.keyFile = o.keyFile;
+    const DeviceLogin::Verdict v = DeviceLogin::check(account, m_asked, record);
     QJsonObject checked;
-    const bool lengthOk = keyBits == 0   ? record.size() == base
-                          : keyBits == 3 ? (record.size() == base || record.size() == base + 16)
-                                         : record.size() == base + 16;
-    checked.insert("lengthOk", lengthOk);
-    bool userOk = false;
-    bool passwordOk = false;
-    bool randomOk = false;
-    std::optional<bool> keyOk;
-    if (lengthOk) {
-        ByteReader r(record);
-        QByteArray userField;
-        QByteArray d1;
-        QByteArray random;
-        QByteArray part;
-        userOk = !userIdFlag || (r.readBytes(Login::kUserIdFieldSize, &userField) &&
-                                 userField == Login::userIdField(wantUser));
-        if (!userIdFlag || r.seek(Login::kUserIdFieldSize)) {
-            passwordOk = r.readBytes(16, &d1) && d1 == Login::d1(m_nonce, wantP);
-            randomOk = r.readBytes(16, &random) && std::all_of(random.cbegin(), random.cend(), [](char c) {
-                           return static_cast<std::uint8_t>(c) >= 16;
-                       });
-        }
-        if (r.readBytes(16, &part)) {
-            bool ok = false;
-            if (o.keyFile) {
-                const Login::Bytes16 unchained = Login::unchainKey(*o.keyFile);
-                Login::Bytes16 letters{};
-                // Key mode 3 keeps the loader's previous mode, which the device cannot know: either form
-                // of the right key passes.
-                if ((keyBits == 1 || keyBits == 3) && Login::keyLetters(unchained, &letters))
-                    ok = ok || part == Login::keyPartMode1(m_nonce, letters);
-                if (keyBits == 2 || keyBits == 3)
-                    ok = ok || part == Login::keyPartMode2(unchained);
-            }
-            keyOk = ok;
-        }
-    }
-    checked.insert("user", userOk);
-    checked.insert("password", passwordOk);
-    checked.insert("randomInRange", randomOk);
-    if (keyOk)
-        checked.insert("key", *keyOk);
+    checked.insert("lengthOk", v.lengthOk);
+    checked.insert("expectedLength", v.expectedLength);
+    checked.insert("keyMode", m_asked.keyMode);
+    checked.insert("user", v.userOk);
+    checked.insert("password", v.passwordOk);
+    checked.insert("randomInRange", v.randomInRange);
+    if (v.keyOk)
+        checked.insert("key", *v.keyOk);
+    if (v.result != Login::Result::Accepted)
+        checked.insert("reason", QLatin1String(v.reason));
 
-    Login::Result result = Login::Result::Accepted;
-    if (!lengthOk || !userOk || !passwordOk)
-        result = Login::Result::PasswordWrong;
-    else if (keyOk && !*keyOk)
-        result = Login::Result::KeyWrong;
+    Login::Result result = v.result;
     switch (o.refusal) {
     case SimOptions::Refusal::None:
         break;
@@ -264,12 +211,10 @@ void UtilitySession::checkRecord()
         closeConnection();
         return;
     }
-    if (action == MessageFault::Action::Send) {
-        m_socket->write(answer);
-        m_socket->flush();
-    }
+    if (action == MessageFault::Action::Send)
+        m_sender.send(answer);
     // The loader closes the connection in every case; a peer that does not is dropped after a while.
-    m_giveUp.start();
+    m_giveUp.startMs(o.utilityIdleMs);
 }
 
 void UtilitySession::protocolError(const QString& reason)
@@ -289,7 +234,15 @@ void UtilitySession::closeConnection()
     m_phase = Phase::Closed;
     m_idle.stop();
     m_giveUp.stop();
-    m_socket->disconnectFromHost();
+    // What is still going out in pieces goes first, as a device's last words would.
+    if (m_sender.idle())
+        m_socket->close();
+}
+
+void UtilitySession::abortForReboot()
+{
+    m_sender.clear();
+    closeConnection();
 }
 
 void UtilitySession::onDisconnected()
@@ -297,6 +250,7 @@ void UtilitySession::onDisconnected()
     m_phase = Phase::Closed;
     m_idle.stop();
     m_giveUp.stop();
+    m_sender.clear();
     m_device.log().write(m_device.index(), kPort, "closed");
     emit finished();
 }

@@ -2,12 +2,13 @@
 
 // The device side of one utility-port login: challenge, password record check, result.
 
-#include "protocol/Codecs.h"
+#include "DeviceLogin.h"
+#include "SimSender.h"
+#include "SimTimers.h"
 
 #include <QObject>
-#include <QTimer>
 
-class QTcpSocket;
+class SimSocket;
 class SimDevice;
 
 class UtilitySession : public QObject
@@ -15,8 +16,10 @@ class UtilitySession : public QObject
     Q_OBJECT
 
 public:
-    UtilitySession(QTcpSocket* socket, SimDevice& device, QObject* parent = nullptr);
+    UtilitySession(SimSocket* socket, SimDevice& device, QObject* parent = nullptr);
     void start();
+    // The device reboots: the connection ends now, whatever was still to be sent.
+    void abortForReboot();
 
 signals:
     void finished();
@@ -33,14 +36,14 @@ private:
     void checkRecord();
     void protocolError(const QString& reason);
     void closeConnection();
-    int expectedLength() const; // 0 when the record's length is not known in advance (key mode 3)
 
-    QTcpSocket* m_socket;
+    SimSocket* m_socket;
     SimDevice& m_device;
     Phase m_phase = Phase::AwaitRecord;
     QByteArray m_buffer;
-    Login::Nonce m_nonce{};
+    DeviceLogin::Asked m_asked;
     std::uint8_t m_options = 0;
-    QTimer m_idle;
-    QTimer m_giveUp; // drops a peer that stays quiet
+    SimSender m_sender;
+    SimTimer m_idle;
+    SimTimer m_giveUp; // drops a peer that stays quiet
 };

@@ -5,6 +5,7 @@
 #include "SimDevice.h"
 #include "SimLogging.h"
 #include "SimOptions.h"
+#include "SimTimers.h"
 #include "net/EpollEventDispatcher.h"
 
 #include <QCoreApplication>
@@ -16,6 +17,8 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -51,6 +54,28 @@ void quitOnSignals(QCoreApplication& app)
     sigaction(SIGINT, &sa, nullptr);
 }
 
+// Two listening ports per device, and up to two connections each while a loader is at work.
+bool raiseOpenFileLimit(int devices, QString* error)
+{
+    const rlim_t need = rlim_t(devices) * 4 + 64;
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= need)
+        return true;
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < need) {
+        *error = QString("%1 devices need %2 open files; the hard limit allows %3 (ulimit -Hn)")
+                     .arg(devices)
+                     .arg(qulonglong(need))
+                     .arg(qulonglong(lim.rlim_max));
+        return false;
+    }
+    lim.rlim_cur = need;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        *error = "cannot raise the open-file limit";
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -69,6 +94,19 @@ int main(int argc, char* argv[])
             return 0; // --help, --version
         std::fprintf(stderr, "qb47ldx-devsim: %s\n", qPrintable(error));
         return 2;
+    }
+
+    if (!raiseOpenFileLimit(options->devices, &error)) {
+        std::fprintf(stderr, "qb47ldx-devsim: %s\n", qPrintable(error));
+        return 1;
+    }
+    // Timer wake-ups to the microsecond: the kernel's default slack of 50 us would be half of what a
+    // frame delay may be off by.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    SimTimers timers(qint64(options->timerSpinUs) * 1000);
+    if (!timers.isValid()) {
+        std::fprintf(stderr, "qb47ldx-devsim: no timerfd\n");
+        return 1;
     }
 
     QTemporaryDir tempState(QDir::tempPath() + "/qb47ldx-devsim-XXXXXX");

@@ -481,7 +481,8 @@ void TestCli::loadActivateReset()
     Sim sim;
     const QString log = m_dir->filePath("sim.log");
     const QString state = m_dir->filePath("state");
-    QVERIFY(sim.start({"--state", state, "--log", log}));
+    // No boot time: each command connects right after the previous one's CPU reset.
+    QVERIFY(sim.start({"--state", state, "--log", log, "--boot-time", "0"}));
     const QByteArray ssh = image(2048, 's'); // whole blocks: the end marker follows the last "OK"
     QVERIFY(writeFile(m_dir->filePath("keys.0S"), ssh));
 

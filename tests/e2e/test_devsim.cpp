@@ -1,6 +1,7 @@
 // qb47ldx-devsim run as a separate process and driven by a small scripted client that builds its
 // messages with the protocol codecs.
 
+#include "../cli/CliHarness.h"
 #include "../support/SimProcess.h"
 #include "protocol/Codecs.h"
 
@@ -13,6 +14,13 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -77,7 +85,7 @@ struct Credentials
     QByteArray password = "password";
     QByteArray user = "admin";
     std::optional<Login::Bytes16> keyFile;
-    int keepMode = 0; // the key mode a challenge with mode bits 3 repeats
+    int keepMode = 0; // the loader's key mode: a challenge with mode bits 3 repeats it, others set it
 };
 
 Login::Bytes16 keyOf(const QByteArray& file)
@@ -89,7 +97,9 @@ Login::Bytes16 keyOf(const QByteArray& file)
 }
 
 // The loader's half of the utility login, built with the codecs.
-std::optional<Login::Result> login(quint16 port, const Credentials& c, QByteArray* challengeOut = nullptr)
+// `noKeyPart`: a faulty loader that leaves the key part out.
+std::optional<Login::Result> login(quint16 port, Credentials& c, QByteArray* challengeOut = nullptr,
+                                   bool noKeyPart = false)
 {
     static Login::RandomGenerator rng;
     Client client;
@@ -110,7 +120,8 @@ std::optional<Login::Result> login(quint16 port, const Credentials& c, QByteArra
                            &record) != Login::RecordError::None)
         return std::nullopt;
     const int mode = ch->keyModeBits() == 3 ? c.keepMode : ch->keyModeBits();
-    if (mode != 0) {
+    c.keepMode = mode;
+    if (mode != 0 && !noKeyPart) {
         if (!c.keyFile)
             return std::nullopt;
         const Login::Bytes16 unchained = Login::unchainKey(*c.keyFile);
@@ -121,6 +132,11 @@ std::optional<Login::Result> login(quint16 port, const Credentials& c, QByteArra
     }
     client.send(record);
     return Login::readResult(client.take(8));
+}
+
+std::optional<Login::Result> login(quint16 port, Credentials&& c, QByteArray* challengeOut = nullptr)
+{
+    return login(port, c, challengeOut);
 }
 
 // Load port up to the device record.
@@ -208,20 +224,22 @@ private slots:
     void loginAccepted_data()
     {
         QTest::addColumn<QStringList>("args");
-        QTest::addColumn<int>("keepMode");
-        QTest::newRow("mode 0, user id") << QStringList{} << 0;
-        QTest::newRow("mode 0, no user id") << QStringList{"--no-user-id"} << 0;
-        QTest::newRow("mode 1 key file") << QStringList{"--key-mode", "1"} << 0;
-        QTest::newRow("mode 2 key code") << QStringList{"--key-mode", "2", "--no-user-id"} << 0;
-        QTest::newRow("mode 3 keeping 1") << QStringList{"--options", "0x83"} << 1;
-        QTest::newRow("mode 3 keeping 2") << QStringList{"--options", "0x83"} << 2;
-        QTest::newRow("mode 3 keeping 0") << QStringList{"--options", "3"} << 0;
-        QTest::newRow("@ in password") << QStringList{"--password", "p@ss"} << 0;
+        QTest::addColumn<int>("logins");
+        QTest::newRow("mode 0, user id") << QStringList{} << 1;
+        QTest::newRow("mode 0, no user id") << QStringList{"--no-user-id"} << 1;
+        QTest::newRow("mode 1 key file") << QStringList{"--key-mode", "1"} << 1;
+        QTest::newRow("mode 2 key code") << QStringList{"--key-mode", "2", "--no-user-id"} << 1;
+        // Mode bits 3 hold a login to the previous login's mode: none before the first.
+        QTest::newRow("mode 3 first: no key part") << QStringList{"--options", "0x83"} << 2;
+        QTest::newRow("mode 1 then 3") << QStringList{"--options", "0x81,0x83"} << 3;
+        QTest::newRow("mode 2 then 3") << QStringList{"--key-mode", "2,3"} << 2;
+        QTest::newRow("mode 1, 3, 0, 3") << QStringList{"--key-mode", "1,3,0,3"} << 4;
+        QTest::newRow("@ in password, no user id") << QStringList{"--password", "p@ss", "--no-user-id"} << 1;
     }
     void loginAccepted()
     {
         QFETCH(QStringList, args);
-        QFETCH(int, keepMode);
+        QFETCH(int, logins);
         const QByteArray keyFile = QByteArray::fromHex("5E01070 30D950207 7A103010 70103010 EXTRA");
         const QString keyPath = m_dir.filePath("key.KYF");
         QFile kf(keyPath);
@@ -234,12 +252,16 @@ private slots:
         Credentials c;
         c.password = args.contains("p@ss") ? "p@ss" : "password";
         c.keyFile = keyOf(keyFile);
-        c.keepMode = keepMode;
-        const auto r = login(sim.utility(), c);
-        QVERIFY(r.has_value());
-        QCOMPARE(int(*r), int(Login::Result::Accepted));
-        QTRY_VERIFY_WITH_TIMEOUT(hasEvent(m_log, "result_sent", "result", "accepted"), kWait);
-        QVERIFY(hasEvent(m_log, "record_checked", "password", true));
+        for (int i = 0; i < logins; ++i) {
+            const auto r = login(sim.utility(), c);
+            QVERIFY(r.has_value());
+            QCOMPARE(int(*r), int(Login::Result::Accepted));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(events(m_log, "result_sent").size(), logins, kWait);
+        for (const QJsonObject& e : events(m_log, "record_checked")) {
+            QCOMPARE(e.value("result").toString(), QString("accepted"));
+            QCOMPARE(e.value("password").toBool(), true);
+        }
         QVERIFY(sim.stop());
     }
 
@@ -250,25 +272,35 @@ private slots:
         QTest::addColumn<QByteArray>("keyFile");
         QTest::addColumn<int>("result");
         QTest::addColumn<QString>("logged");
+        QTest::addColumn<int>("loaderKeyMode");
         const QByteArray key = QByteArray::fromHex("5E0107030D9502077A10301070103010");
         const QByteArray otherKey = QByteArray::fromHex("5E0107030D9502077A10301070103011");
         const int pw = int(Login::Result::PasswordWrong);
         const int kw = int(Login::Result::KeyWrong);
         const int na = int(Login::Result::NoAccess);
-        QTest::newRow("refuse password")
-            << QStringList{"--refuse", "password"} << QByteArray("password") << key << pw << "password_wrong";
+        QTest::newRow("refuse password") << QStringList{"--refuse", "password"} << QByteArray("password")
+                                         << key << pw << "password_wrong" << 0;
         QTest::newRow("refuse key") << QStringList{"--refuse", "key"} << QByteArray("password") << key << kw
-                                    << "key_wrong";
+                                    << "key_wrong" << 0;
         QTest::newRow("refuse noaccess")
-            << QStringList{"--refuse", "noaccess"} << QByteArray("password") << key << na << "no_access";
+            << QStringList{"--refuse", "noaccess"} << QByteArray("password") << key << na << "no_access" << 0;
         QTest::newRow("wrong password")
-            << QStringList{} << QByteArray("Password") << key << pw << "password_wrong";
+            << QStringList{} << QByteArray("Password") << key << pw << "password_wrong" << 0;
         QTest::newRow("wrong password, no user id")
-            << QStringList{"--no-user-id"} << QByteArray("passw0rd") << key << pw << "password_wrong";
+            << QStringList{"--no-user-id"} << QByteArray("passw0rd") << key << pw << "password_wrong" << 0;
         QTest::newRow("wrong key file, mode 1")
-            << QStringList{"--key-mode", "1"} << QByteArray("password") << otherKey << kw << "key_wrong";
+            << QStringList{"--key-mode", "1"} << QByteArray("password") << otherKey << kw << "key_wrong" << 0;
         QTest::newRow("wrong key code, mode 2")
-            << QStringList{"--key-mode", "2"} << QByteArray("password") << otherKey << kw << "key_wrong";
+            << QStringList{"--key-mode", "2"} << QByteArray("password") << otherKey << kw << "key_wrong" << 0;
+        // A loader that keeps a mode from an earlier run: the device's first login asked for none.
+        QTest::newRow("mode 3 first login with a key part")
+            << QStringList{"--options", "0x83"} << QByteArray("password") << key << kw << "key_wrong" << 1;
+        // With the user-ID flag the device's user is "admin" and its password "p@ss"; a loader that cuts
+        // the credential at its first "@" sends "p" and "ss@admin".
+        QTest::newRow("@ in password split at the first @")
+            << QStringList{"--password", "p@ss"} << QByteArray("p@ss") << key << pw << "password_wrong" << 0;
+        QTest::newRow("key part missing, mode 1")
+            << QStringList{"--key-mode", "1"} << QByteArray("password") << key << kw << "key_wrong" << -1;
     }
     void loginRefused()
     {
@@ -277,6 +309,7 @@ private slots:
         QFETCH(QByteArray, keyFile);
         QFETCH(int, result);
         QFETCH(QString, logged);
+        QFETCH(int, loaderKeyMode);
         const QString keyPath = m_dir.filePath("device.KYF");
         QFile kf(keyPath);
         QVERIFY(kf.open(QIODevice::WriteOnly));
@@ -288,10 +321,49 @@ private slots:
         Credentials c;
         c.password = password;
         c.keyFile = keyOf(keyFile);
-        const auto r = login(sim.utility(), c);
+        c.keepMode = loaderKeyMode;
+        const auto r = login(sim.utility(), c, nullptr, loaderKeyMode < 0);
         QVERIFY(r.has_value());
         QCOMPARE(int(*r), result);
         QTRY_VERIFY_WITH_TIMEOUT(hasEvent(m_log, "result_sent", "result", logged), kWait);
+    }
+
+    void realLoaderAgainstTheDevice_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("user id") << QStringList{} << "password" << true;
+        QTest::newRow("no user id, @ in password")
+            << QStringList{"--no-user-id", "--password", "p@ss"} << "p@ss" << true;
+        QTest::newRow("key file") << QStringList{"--key-mode", "1"} << "password" << true;
+        QTest::newRow("key code") << QStringList{"--key-mode", "2"} << "password" << true;
+        QTest::newRow("mode 3 first login") << QStringList{"--key-mode", "3"} << "password" << true;
+        // The loader cuts "p@ss@admin" at its first "@"; the device's user is "admin", its password "p@ss".
+        QTest::newRow("user id, @ in password") << QStringList{"--password", "p@ss"} << "p@ss" << false;
+    }
+    void realLoaderAgainstTheDevice()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, password);
+        QFETCH(bool, accepted);
+        const QString key = m_dir.filePath("device.KYF");
+        QVERIFY(CliHarness::writeFile(key, QByteArray::fromHex("5E0107030D9502077A10301070103010")));
+        const QString settings = m_dir.filePath("qb47ldx.Ini");
+        QVERIFY(CliHarness::writeFile(settings, "[SYSTEM]\r\nCHECK=QB47\r\nID=admin\r\n"));
+        Sim sim;
+        QVERIFY(sim.start(args + QStringList{"--key-file", key, "--log", m_log}));
+        const CliHarness::Run r =
+            CliHarness::runCli({"info", QString("127.0.0.1:%1").arg(sim.utility()), "--settings", settings,
+                                "--load-port", QString::number(sim.load()), "--keyfile", key},
+                               m_dir.path(), CliHarness::kWait, {"QB47LDX_PASSWORD=" + password});
+        QVERIFY(!r.crashed);
+        QVERIFY2(r.exitCode == (accepted ? 0 : 1), qPrintable(r.outText() + r.errText()));
+        if (!accepted)
+            QVERIFY2(r.outText().contains(QString::fromUtf8("パスワードが間違いです。")),
+                     qPrintable(r.outText()));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            hasEvent(m_log, "result_sent", "result", accepted ? "accepted" : "password_wrong"), kWait);
     }
 
     void brokenChallenges_data()
@@ -405,11 +477,11 @@ private slots:
         QVERIFY(!hasEvent(m_log, "protocol_error", {}, {}));
     }
 
-    void areaChangeAndReset()
+    void areaChangeAndReboot()
     {
         const QString state = m_dir.filePath("state-area");
         Sim sim;
-        QVERIFY(sim.start({"--state", state, "--log", m_log}));
+        QVERIFY(sim.start({"--state", state, "--log", m_log, "--boot-time", "2000"}));
         {
             Client client;
             const QByteArray first = openLoad(client, sim.load());
@@ -422,14 +494,24 @@ private slots:
             client.send(LoadPort::cpuReset());
             QVERIFY(client.closedByPeer()); // a reboot ends the connection
         }
-        QTRY_VERIFY_WITH_TIMEOUT(hasEvent(m_log, "cpu_reset", "running", 2), kWait);
+        // While it boots, both ports refuse.
+        for (quint16 port : {sim.load(), sim.utility()}) {
+            QTcpSocket s;
+            s.connectToHost(QHostAddress::LocalHost, port);
+            QVERIFY(!s.waitForConnected(kWait));
+            QCOMPARE(s.error(), QAbstractSocket::ConnectionRefusedError);
+        }
+        QVERIFY(hasEvent(m_log, "reboot", "bootMs", 2000));
+        QVERIFY(!hasEvent(m_log, "booted", {}, {}));
+        QTRY_VERIFY_WITH_TIMEOUT(hasEvent(m_log, "booted", "running", 2), kWait);
         QVERIFY(hasEvent(m_log, "area_change", "active", 2));
         {
-            // The next connection (one session after another) sees the device running area 2.
+            // Back up: it runs the designated area 2.
             Client client;
             const LoadPort::DeviceRecord rec = LoadPort::readDeviceRecord(openLoad(client, sim.load()), 180);
             QCOMPARE(rec.activeArea, std::uint8_t(2));
             QCOMPARE(rec.runningArea, std::uint8_t(2));
+            QCOMPARE(*login(sim.utility(), Credentials{}), Login::Result::Accepted);
         }
         QVERIFY(sim.stop());
         Sim again;
@@ -437,6 +519,28 @@ private slots:
         Client client;
         QCOMPARE(LoadPort::readDeviceRecord(openLoad(client, again.load()), 180).runningArea,
                  std::uint8_t(2));
+    }
+
+    void rebootEndsTheUtilitySessionAndKeepsTheLoadedTexts()
+    {
+        // A load file's declared version is what the device reports after it has rebooted into it.
+        Sim sim;
+        QVERIFY(sim.start({"--log", m_log, "--boot-time", "0"}));
+        Client utility;
+        QVERIFY(utility.connectTo(sim.utility()));
+        QCOMPARE(utility.take(Login::kChallengeSize).size(), Login::kChallengeSize);
+        Client client;
+        QVERIFY(!openLoad(client, sim.load()).isEmpty());
+        QVERIFY(!loadFile(client, 2, patterned(600, "QB47VER:QB47 V3.00|2025.01.01\n")).isEmpty());
+        client.send(LoadPort::areaChange(2));
+        QCOMPARE(client.take(180).size(), 180);
+        client.send(LoadPort::cpuReset());
+        QVERIFY(client.closedByPeer());
+        QVERIFY(utility.closedByPeer());
+        Client again;
+        const LoadPort::DeviceRecord rec = LoadPort::readDeviceRecord(openLoad(again, sim.load()), 180);
+        QCOMPARE(rec.runningArea, std::uint8_t(2));
+        QCOMPARE(*rec.texts[1], QByteArray("QB47 V3.00 2025.01.01"));
     }
 
     void frameFaults_data()
@@ -510,13 +614,6 @@ private slots:
         QTest::addColumn<bool>("afterDigest");
         QTest::addColumn<QString>("reason");
         QTest::newRow("wrong digest") << QByteArray(16, 'x') << false << "digest wrong";
-        QTest::newRow("wrong block number") << QByteArray::fromHex("CC0101"
-                                                                   "AAAA0002") +
-                                                   QByteArray(512, 'd')
-                                            << true << "block number 2, expected 1";
-        QTest::newRow("frame without start")
-            << QByteArray::fromHex("AAAA0001") + QByteArray(512, 'd') << true << "frame without a load start";
-        QTest::newRow("end without start") << QByteArray::fromHex("FFFF") << true << "end marker without";
         QTest::newRow("unknown message") << QByteArray::fromHex("1234") << true << "unknown message";
         QTest::newRow("truncated command") << QByteArray::fromHex("CC") << true << "incomplete message";
     }
@@ -540,6 +637,120 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!events(m_log, "protocol_error").isEmpty(), kWait);
         QVERIFY2(events(m_log, "protocol_error").first().value("reason").toString().contains(reason),
                  qPrintable(events(m_log, "protocol_error").first().value("reason").toString()));
+    }
+
+    void loaderMistakesDrawNg_data()
+    {
+        QTest::addColumn<QByteArray>("before"); // sent and answered "OK" first
+        QTest::addColumn<QByteArray>("mistake");
+        QTest::addColumn<QString>("event");
+        QTest::addColumn<QString>("reason");
+        const QByteArray start = LoadPort::startCommand(LoadPort::startCode(1));
+        QByteArray frame1;
+        LoadPort::buildFrame(1, patterned(512), &frame1);
+        QByteArray frame2;
+        LoadPort::buildFrame(2, patterned(512), &frame2);
+        QByteArray short1;
+        LoadPort::buildFrame(1, patterned(100), &short1);
+        QTest::newRow("wrong block number") << start << frame2 << "frame"
+                                            << "block number 2, expected 1";
+        QTest::newRow("block number repeated") << start + frame1 << frame1 << "frame"
+                                               << "block number 1, expected 2";
+        QTest::newRow("frame without start") << QByteArray() << frame1 << "frame"
+                                             << "frame without a load start";
+        QTest::newRow("frame after the last") << start + short1 << frame2 << "frame"
+                                              << "frame after the last (short) frame";
+        QTest::newRow("end without start") << QByteArray() << LoadPort::endMarker() << "end_marker"
+                                           << "end marker without a load start";
+    }
+    void loaderMistakesDrawNg()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, mistake);
+        QFETCH(QString, event);
+        QFETCH(QString, reason);
+        const QString state =
+            m_dir.filePath("state-ng-" + QString(QTest::currentDataTag()).replace(' ', '_'));
+        Sim sim;
+        QVERIFY(sim.start({"--log", m_log, "--state", state}));
+        Client client;
+        QVERIFY(!openLoad(client, sim.load()).isEmpty());
+        // The messages before the mistake, one at a time as a loader sends them.
+        for (qsizetype at = 0; at < before.size();) {
+            const qsizetype n = before.at(at) == char(0xCC) ? 3 : qMin<qsizetype>(516, before.size() - at);
+            client.send(before.mid(at, n));
+            QCOMPARE(client.take(2), QByteArray("OK"));
+            at += n;
+        }
+        client.send(mistake);
+        QCOMPARE(client.take(2), QByteArray("NG"));
+        QVERIFY(client.connected());
+        QTRY_VERIFY_WITH_TIMEOUT(hasEvent(m_log, event, "reason", reason), kWait);
+        QVERIFY(!hasEvent(m_log, "protocol_error", {}, {}));
+        // The device lives on: a whole load goes through on the same connection.
+        const QByteArray image = patterned(1500);
+        QCOMPARE(loadFile(client, 1, image).size(), 180);
+        QFile stored(state + "/area1.bin");
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QVERIFY(stored.readAll() == image);
+    }
+
+    void segmentsArriveApart_data()
+    {
+        QTest::addColumn<int>("segment");
+        QTest::newRow("1 byte") << 1;
+        QTest::newRow("7 bytes") << 7;
+    }
+    void segmentsArriveApart()
+    {
+        // Every message leaves in pieces of `segment` bytes, each its own TCP segment after a gap: the
+        // receiver's reads end on piece boundaries, however many pieces one read happens to collect.
+        QFETCH(int, segment);
+        Sim sim;
+        QVERIFY(sim.start({"--log", m_log, "--segment", QString::number(segment), "--segment-gap", "2000"}));
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(sim.load());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QVERIFY(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0);
+        QByteArray received;
+        QList<qsizetype> ends; // where each read ended
+        const auto readUpTo = [&](qsizetype total) {
+            QDeadlineTimer deadline(kWait);
+            while (received.size() < total && !deadline.hasExpired()) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, int(deadline.remainingTime())) <= 0)
+                    break;
+                char buf[1024];
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0)
+                    break;
+                received.append(buf, n);
+                ends.append(received.size());
+            }
+        };
+        readUpTo(LoadPort::kChallengeSize);
+        QCOMPARE(received.size(), LoadPort::kChallengeSize);
+        QVERIFY(LoadPort::checkChallenge(received));
+        const QByteArray digest = LoadPort::digest(received);
+        QCOMPARE(::send(fd, digest.constData(), size_t(digest.size()), 0), ssize_t(digest.size()));
+        readUpTo(LoadPort::kChallengeSize + LoadPort::kFiveAreaRecord);
+        QCOMPARE(received.size(), LoadPort::kChallengeSize + LoadPort::kFiveAreaRecord);
+        const QByteArray record = received.mid(LoadPort::kChallengeSize);
+        QCOMPARE(*LoadPort::readDeviceRecord(record, int(record.size())).texts[0],
+                 QByteArray("QB47 V1.00 2024.01.10"));
+        // The 180-byte record takes 180 / segment gaps of 2 ms: one read never gets it all.
+        QVERIFY2(ends.size() > 2, qPrintable(QString::number(ends.size())));
+        for (qsizetype end : ends) {
+            const qsizetype inMessage =
+                end <= LoadPort::kChallengeSize ? end : end - LoadPort::kChallengeSize;
+            const qsizetype messageSize =
+                end <= LoadPort::kChallengeSize ? LoadPort::kChallengeSize : LoadPort::kFiveAreaRecord;
+            QVERIFY2(inMessage % segment == 0 || inMessage == messageSize, qPrintable(QString::number(end)));
+        }
     }
 
     void recordForms_data()
@@ -597,6 +808,47 @@ private slots:
         QVERIFY(!QFile::exists(state + "/dev0/area1.bin"));
         QTRY_VERIFY_WITH_TIMEOUT(hasEvent(m_log, "result_sent", "dev", 2), kWait);
         QVERIFY(hasEvent(m_log, "image_stored", "dev", 1));
+    }
+
+    void openFileLimit_data()
+    {
+        QTest::addColumn<int>("hard");
+        QTest::addColumn<bool>("starts");
+        // 300 devices need 4 descriptors each: above a soft limit of 64 either way.
+        QTest::newRow("raised up to the hard limit") << 4096 << true;
+        QTest::newRow("hard limit too low") << 512 << false;
+    }
+    void openFileLimit()
+    {
+        QFETCH(int, hard);
+        QFETCH(bool, starts);
+        rlimit own{};
+        QVERIFY(::getrlimit(RLIMIT_NOFILE, &own) == 0);
+        if (own.rlim_max != RLIM_INFINITY && own.rlim_max < rlim_t(hard))
+            QSKIP("this process's hard open-file limit is lower still");
+        QProcess p;
+        p.setChildProcessModifier([hard] {
+            rlimit lim{64, rlim_t(hard)};
+            ::setrlimit(RLIMIT_NOFILE, &lim);
+        });
+        p.start(QB_DEVSIM_PATH, {"--devices", "300", "--utility-port", "0", "--load-port", "0"});
+        QVERIFY(p.waitForStarted(kWait));
+        if (starts) {
+            int ready = 0;
+            QDeadlineTimer deadline(30000);
+            while (ready < 300 && p.waitForReadyRead(int(deadline.remainingTime()))) {
+                while (p.canReadLine())
+                    ready += p.readLine().startsWith("ready ");
+            }
+            QCOMPARE(ready, 300);
+            p.terminate();
+            QVERIFY(p.waitForFinished(kWait));
+            QCOMPARE(p.exitCode(), 0);
+        } else {
+            QVERIFY(p.waitForFinished(kWait));
+            QCOMPARE(p.exitCode(), 1);
+            QVERIFY2(p.readAllStandardError().contains("hard limit allows 512"), "a clear refusal");
+        }
     }
 
     void refusesNonLoopbackAddress()

@@ -138,29 +138,27 @@ void TestE2eSession::acceptedLogins()
 
 void TestE2eSession::keepModeAfterKeyFileLogin()
 {
+    // The device asks for the key file, then for "the previous login's mode": the loader's second login
+    // carries the key part again.
     QTemporaryDir dir;
     const QString key = writeKeyFile(dir.path());
     Loader loader(dir.path(), settingsFor(dir.path()));
-    {
-        SimProcess first;
-        QVERIFY(first.start(sim(), {"--options", "0x01", "--key-file", key}));
-        loader.connect(QStringLiteral("127.0.0.1:%1").arg(first.utility()), first.load());
+    SimProcess device;
+    const QString log = dir.filePath("device.log");
+    QVERIFY(device.start(sim(), {"--options", "0x01,0x03", "--key-file", key, "--log", log}));
+    for (int i = 0; i < 2; ++i) {
+        loader.connect(QStringLiteral("127.0.0.1:%1").arg(device.utility()), device.load());
         QTRY_COMPARE_WITH_TIMEOUT(loader.session->sessionState(), SessionState::Ready, kWait);
         loader.session->DisconnectButtonClick();
         QCOMPARE(loader.session->sessionState(), SessionState::Idle);
     }
-    SimProcess second;
-    const QString log = dir.filePath("second.log");
-    QVERIFY(second.start(sim(), {"--options", "0x03", "--key-file", key, "--log", log}));
-    loader.connect(QStringLiteral("127.0.0.1:%1").arg(second.utility()), second.load());
-    QTRY_COMPARE_WITH_TIMEOUT(loader.session->sessionState(), SessionState::Ready, kWait);
-    QVERIFY(second.stop());
-    bool keyed = false;
+    QVERIFY(device.stop());
+    QList<int> lengths;
     for (const QJsonObject& e : SimProcess::readLog(log)) {
         if (e["event"].toString() == "record_received")
-            keyed = e["length"].toInt() == 48;
+            lengths.append(e["length"].toInt());
     }
-    QVERIFY2(keyed, "the login with mode 3 carries the key part of the previous login's mode");
+    QCOMPARE(lengths, (QList<int>{48, 48}));
 }
 
 void TestE2eSession::refusals_data()

@@ -103,9 +103,10 @@ void TestSoak::manySessions()
         f.write("[SYSTEM]\nPASS=password\nCHECK=QB47\nFILE2=" + QFile::encodeName(dir.filePath("FILE2.A01")) +
                 "\nFILE3=" + QFile::encodeName(dir.filePath("FILE3.A02")) + "\n");
     }
+    // No boot time: each session connects right after the previous one's CPU reset.
     SimProcess device;
     QVERIFY(device.start(qEnvironmentVariable("QB47LDX_BUILD_DIR") + "/sim/qb47ldx-devsim",
-                         {"--state", dir.filePath("device"), "--no-frame-log"}));
+                         {"--state", dir.filePath("device"), "--no-frame-log", "--boot-time", "0"}));
 
     DisplayModel model;
     TAsyncSocket uty;
@@ -139,8 +140,11 @@ void TestSoak::manySessions()
         session.LoadButtonClick();
         QVERIFY2(waitUntil([&] { return completed > completedBefore; }),
                  qPrintable(QStringLiteral("session %1: %2").arg(i).arg(model.captionText(El::MsgLabel))));
-        session.DisconnectButtonClick();
+        // The device reboots on the CPU reset and closes the load connection; a connection made before
+        // that would end with the reboot, as on a real device. Then the operator's disconnect.
         QVERIFY(waitUntil([&] { return session.sessionState() == SessionState::Idle; }));
+        session.DisconnectButtonClick();
+        QCOMPARE(session.sessionState(), SessionState::Idle);
         QVERIFY(!session.loadFileOpen());
         // Let the closes settle (notifiers deleted later, the device's side of the close).
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
