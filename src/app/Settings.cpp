@@ -3,7 +3,11 @@
 #include "app/Cp932.h"
 #include "app/IniFile.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QLoggingCategory>
+
+#include <unistd.h>
 
 // Debug only, off by default: the window logs nothing unless asked to; failures go to the caller.
 Q_LOGGING_CATEGORY(lcSettings, "qb47ldx.settings", QtWarningMsg)
@@ -35,6 +39,16 @@ QString settingsPathFor(const QString& programPath)
     // A dot in a folder name, or the leading dot of a hidden file, does not start an extension.
     const qsizetype stem = dot > nameStart ? dot : programPath.size();
     return programPath.left(stem) + QStringLiteral(".Ini");
+}
+
+QString settingsLocation(const QString& programPath, const QString& configDir)
+{
+    const QString beside = settingsPathFor(programPath);
+    const QFileInfo file(beside);
+    if (configDir.isEmpty() || file.exists() ||
+        ::access(QFile::encodeName(file.absolutePath()).constData(), W_OK) == 0)
+        return beside;
+    return QDir(configDir).filePath(file.fileName());
 }
 
 SettingsRecord read(const QString& path)
@@ -83,6 +97,10 @@ bool iniSave(const QString& path, const SavedKeys& keys, QString* reason)
         else if (value.contains('\n') || value.contains('\r'))
             why = QStringLiteral("the value of %1 holds a line break").arg(QLatin1String(key));
     }
+    // The user's configuration folder may not exist yet on the first save.
+    const QString dir = QFileInfo(path).absolutePath();
+    if (why.isEmpty() && !QFileInfo::exists(dir) && !QDir().mkpath(dir))
+        why = QStringLiteral("cannot create the folder %1").arg(dir);
     if (why.isEmpty() && IniFile::update(path, kSection, writes, &why)) {
         qCDebug(lcSettings) << "settings saved to" << path;
         return true;
