@@ -48,6 +48,9 @@ QString settingsLocation(const QString& programPath, const QString& configDir)
     if (configDir.isEmpty() || file.exists() ||
         ::access(QFile::encodeName(file.absolutePath()).constData(), W_OK) == 0)
         return beside;
+    // The folder is made now so that the first save can write the file; a folder that cannot be made
+    // shows as a failed save, as for any other unwritable place.
+    QDir().mkpath(configDir);
     return QDir(configDir).filePath(file.fileName());
 }
 
@@ -97,10 +100,6 @@ bool iniSave(const QString& path, const SavedKeys& keys, QString* reason)
         else if (value.contains('\n') || value.contains('\r'))
             why = QStringLiteral("the value of %1 holds a line break").arg(QLatin1String(key));
     }
-    // The user's configuration folder may not exist yet on the first save.
-    const QString dir = QFileInfo(path).absolutePath();
-    if (why.isEmpty() && !QFileInfo::exists(dir) && !QDir().mkpath(dir))
-        why = QStringLiteral("cannot create the folder %1").arg(dir);
     if (why.isEmpty() && IniFile::update(path, kSection, writes, &why)) {
         qCDebug(lcSettings) << "settings saved to" << path;
         return true;

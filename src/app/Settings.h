@@ -37,14 +37,15 @@ QString settingsPathFor(const QString& programPath);
 
 // Where a program keeps its settings file: beside it (settingsPathFor) when that file is there or the
 // program's folder is writable; installed where the user cannot write, the file of the same name in
-// configDir (the user's configuration folder) instead. An empty configDir keeps the file beside.
+// configDir (the user's configuration folder) instead, the folder made if missing. An empty configDir
+// keeps the file beside.
 QString settingsLocation(const QString& programPath, const QString& configDir);
 
 // Reads every key of section "SYSTEM" with its default; a missing file, section or key gives the default.
 SettingsRecord read(const QString& path);
 
 // Writes IP, DNS, PORT, ID and PASS (in that order) into section "SYSTEM", keeping every other line of
-// the file as it is; a missing file, section or folder is created. Never leaves a half-written file. Returns
+// the file as it is; a missing file or section is created. Never leaves a half-written file. Returns
 // false with a reason when the file cannot be written.
 bool iniSave(const QString& path, const SavedKeys& keys, QString* reason);
 

@@ -56,7 +56,7 @@ fi
 settings_used() { # USER HOME -> the path in the CLI's complaint
     local msg
     msg=$(cd "$work" && setpriv --reuid="$1" --regid="$(id -g "$1")" --clear-groups \
-        env -i HOME="$2" PATH=/usr/bin:/bin QB47LDX_PASSWORD=x "$root/usr/bin/qb47ldx-cli" info 127.0.0.1 2>&1)
+        env -i HOME="$2" PATH=/usr/bin:/bin QB47LDX_PASSWORD=x "$root/usr/bin/qb47ldx-cli" info 127.0.0.1:1 --connect-timeout 2 2>&1)
     sed -nE 's/^qb47ldx-cli: settings file ([^:]*): .*/\1/p' <<<"$msg"
 }
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null 2>&1; then
@@ -69,6 +69,10 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null
     # /usr/bin of the root is not the user's to write: the user's configuration folder.
     got=$(settings_used nobody "$home")
     [ "$got" = "$home/.config/qb47ldx/qb47ldx.Ini" ] || err "unwritable program folder: settings '$got'"
+    # A new user's configuration folder is made, so that the window's first save can write there.
+    mkdir "$work/home2" && chown nobody "$work/home2"
+    settings_used nobody "$work/home2" >/dev/null
+    [ -d "$work/home2/.config/qb47ldx" ] || err "the configuration folder was not made"
     # A file beside the program is used when it is there, writable or not.
     install -m 000 /dev/null "$root/usr/bin/qb47ldx.Ini"
     got=$(settings_used nobody "$home")
