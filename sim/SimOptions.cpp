@@ -131,7 +131,9 @@ std::optional<SimOptions> SimOptions::fromArguments(const QStringList& arguments
         *error = p.errorText();
         return std::nullopt;
     }
-    if (p.isSet("help")) {
+    // A help request prints and ends, whatever else the line holds; it never starts a device. A
+    // QCoreApplication has no Qt options of its own, so --help-all is the same text.
+    if (p.isSet("help") || p.isSet("help-all")) {
         QTextStream(stdout) << p.helpText();
         error->clear();
         return std::nullopt;

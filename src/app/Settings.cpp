@@ -3,7 +3,11 @@
 #include "app/Cp932.h"
 #include "app/IniFile.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QLoggingCategory>
+
+#include <unistd.h>
 
 // Debug only, off by default: the window logs nothing unless asked to; failures go to the caller.
 Q_LOGGING_CATEGORY(lcSettings, "qb47ldx.settings", QtWarningMsg)
@@ -35,6 +39,19 @@ QString settingsPathFor(const QString& programPath)
     // A dot in a folder name, or the leading dot of a hidden file, does not start an extension.
     const qsizetype stem = dot > nameStart ? dot : programPath.size();
     return programPath.left(stem) + QStringLiteral(".Ini");
+}
+
+QString settingsLocation(const QString& programPath, const QString& configDir)
+{
+    const QString beside = settingsPathFor(programPath);
+    const QFileInfo file(beside);
+    if (configDir.isEmpty() || file.exists() ||
+        ::access(QFile::encodeName(file.absolutePath()).constData(), W_OK) == 0)
+        return beside;
+    // The folder is made now so that the first save can write the file; a folder that cannot be made
+    // shows as a failed save, as for any other unwritable place.
+    QDir().mkpath(configDir);
+    return QDir(configDir).filePath(file.fileName());
 }
 
 SettingsRecord read(const QString& path)

@@ -35,6 +35,12 @@ constexpr int kMaxValueBytes = 2047;
 // ".Ini" appended when it has none.
 QString settingsPathFor(const QString& programPath);
 
+// Where a program keeps its settings file: beside it (settingsPathFor) when that file is there or the
+// program's folder is writable; installed where the user cannot write, the file of the same name in
+// configDir (the user's configuration folder) instead, the folder made if missing. An empty configDir
+// keeps the file beside.
+QString settingsLocation(const QString& programPath, const QString& configDir);
+
 // Reads every key of section "SYSTEM" with its default; a missing file, section or key gives the default.
 SettingsRecord read(const QString& path);
 

@@ -1,6 +1,7 @@
 #include "cli/CliOptions.h"
 
 #include "app/IniFile.h"
+#include "cli/CliHelp.h"
 
 #include <QCommandLineParser>
 #include <QFile>
@@ -24,12 +25,16 @@ const char* const kDescription =
     "(default 9000), as in the window's address field. --hosts FILE adds one device per line:\n"
     "\"HOST[:PORT] [LOADPORT]\"; blank lines and lines starting with \"#\" are skipped.\n"
     "\n"
-    "Settings come from the window's settings file (qb47ldx.Ini beside the program) or --settings;\n"
-    "the command line overrides them and never writes the file. The password is taken from\n"
+    "Settings come from the window's settings file or --settings: qb47ldx.Ini beside the program\n"
+    "when it is there or the program's folder is writable, else ~/.config/qb47ldx/qb47ldx.Ini.\n"
+    "The command line overrides them and never writes the file. The password is taken from\n"
     "--password, else the QB47LDX_PASSWORD environment variable, else a prompt without echo on a\n"
     "terminal when the settings file holds no PASS, else the settings' PASS.\n"
     "\n"
-    "Exit codes: 0 every device succeeded, 1 some device failed, 2 usage or settings error.";
+    "Exit codes: 0 every device succeeded, 1 some device failed, 2 usage or settings error.\n"
+    "\n"
+    "'qb47ldx-cli help COMMAND' or 'qb47ldx-cli COMMAND --help' shows a command's arguments, options\n"
+    "and examples; --help-all shows them for every command.";
 
 bool parseSeconds(const QString& text, int* ms)
 {
@@ -51,6 +56,28 @@ bool isPortNumber(const QString& text)
     }
     const int v = text.toInt();
     return v >= 1 && v <= 65535;
+}
+
+// --help and --help-all, "help [COMMAND]" and "COMMAND --help": printed, never a usage error unless the
+// command is unknown.
+std::optional<CliOptions> showHelp(const QCommandLineParser& p, const QList<QCommandLineOption>& options,
+                                   QString* error)
+{
+    QStringList args = p.positionalArguments();
+    if (!args.isEmpty() && args.first() == QLatin1String("help"))
+        args.removeFirst();
+    QString text;
+    if (args.isEmpty()) {
+        text = p.isSet("help-all") ? CliHelp::allHelp(p.helpText(), options) : p.helpText();
+    } else if (const std::optional<QString> command = CliHelp::commandHelp(args.first(), options)) {
+        text = *command;
+    } else {
+        *error = "unknown command: " + args.first();
+        return std::nullopt;
+    }
+    QTextStream(stdout) << text;
+    error->clear();
+    return std::nullopt;
 }
 
 } // namespace
@@ -78,7 +105,7 @@ std::optional<CliOptions> CliOptions::parse(const QStringList& arguments, QStrin
     p.setApplicationDescription(QString::fromUtf8(kDescription));
     p.addHelpOption();
     p.addVersionOption();
-    p.addPositionalArgument("command", "info, versionup, load, activate or reset.");
+    p.addPositionalArgument("command", "info, versionup, load, activate, reset or help.");
     p.addPositionalArgument("args", "Hosts, then the file (load) or the area (activate).", "[args...]");
 
     const QCommandLineOption settings("settings", "Settings file [the window's qb47ldx.Ini].", "FILE");
@@ -104,19 +131,17 @@ std::optional<CliOptions> CliOptions::parse(const QStringList& arguments, QStrin
     const QCommandLineOption verifyTimeout(
         "verify-timeout", "Seconds the device may take to come back after the reset [120].", "S");
     const QCommandLineOption force("force", "load: write the program area that is running.");
-    p.addOptions({settings, user, password, keyFile, dns, loadPort, connectTimeout, replyTimeout,
-                  eraseTimeout, hosts, parallel, dryRun, verbose, json});
-    p.addOptions({verify, verifyTimeout, force});
+    const QList<QCommandLineOption> options = {
+        settings, user,     password, keyFile, dns,  loadPort, connectTimeout, replyTimeout, eraseTimeout,
+        hosts,    parallel, dryRun,   verbose, json, verify,   verifyTimeout,  force};
+    p.addOptions(options);
 
     if (!p.parse(arguments)) {
         *error = p.errorText();
         return std::nullopt;
     }
-    if (p.isSet("help")) {
-        QTextStream(stdout) << p.helpText();
-        error->clear();
-        return std::nullopt;
-    }
+    if (p.isSet("help") || p.isSet("help-all") || p.positionalArguments().value(0) == QLatin1String("help"))
+        return showHelp(p, options, error);
     if (p.isSet("version")) {
         QTextStream(stdout) << "qb47ldx-cli 1.0\n";
         error->clear();

@@ -455,6 +455,10 @@ void Reporter::drawBlock()
     const qint64 now = DeviceRun::clockMs();
     const int rows = Terminal::rows(::fileno(m_out));
     const int room = std::max(1, (rows > 0 ? rows : 24) - 2);
+    // Each line is cut to the width, never wrapped: the block is moved over by its line count. The last
+    // column stays free, as some terminals wrap as soon as it is written.
+    const int columns = Terminal::columns(::fileno(m_out));
+    auto fit = [columns](const QString& l) { return columns > 1 ? Terminal::cut(l, columns - 1) : l; };
     QString text;
     int lines = 0;
     int running = 0;
@@ -466,19 +470,21 @@ void Reporter::drawBlock()
         if (lines >= room)
             continue;
         if (ph == DeviceRun::Phase::Transfer)
-            text += progressText(*run, now);
+            text += fit(progressText(*run, now));
         else
-            text += QStringLiteral("%1: %2  %3")
-                        .arg(run->name(), QLatin1String(DeviceRun::phaseName(ph)), m_status[run->index()]);
+            text +=
+                fit(QStringLiteral("%1: %2  %3")
+                        .arg(run->name(), QLatin1String(DeviceRun::phaseName(ph)), m_status[run->index()]));
         text += QLatin1Char('\n');
         ++lines;
     }
     if (m_devices.size() > 1) {
-        text += QStringLiteral("[%1/%2 done, %3 failed, %4 running]\n")
-                    .arg(m_done)
-                    .arg(m_devices.size())
-                    .arg(m_failed)
-                    .arg(running);
+        text += fit(QStringLiteral("[%1/%2 done, %3 failed, %4 running]")
+                        .arg(m_done)
+                        .arg(m_devices.size())
+                        .arg(m_failed)
+                        .arg(running)) +
+                QLatin1Char('\n');
         ++lines;
     }
     const QByteArray bytes = Terminal::encode(text);

@@ -38,6 +38,32 @@ void restoreEcho(int sig)
     ::raise(sig);
 }
 
+volatile std::sig_atomic_t g_resized = 1;
+bool g_winchInstalled = false;
+int g_columns = 0;
+
+void noteResize(int)
+{
+    g_resized = 1;
+}
+
+// Cells a character takes on a terminal (after Unicode's East Asian Width, wide and fullwidth).
+int cellWidth(char32_t c)
+{
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0))
+        return 0;
+    if ((c >= 0x0300 && c <= 0x036F) || (c >= 0x200B && c <= 0x200F) || (c >= 0xFE00 && c <= 0xFE0F) ||
+        c == 0x3099 || c == 0x309A)
+        return 0;
+    if ((c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E) || (c >= 0x3041 && c <= 0x33FF) ||
+        (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xA000 && c <= 0xA4CF) ||
+        (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
+        (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
+        (c >= 0x1F900 && c <= 0x1F9FF) || (c >= 0x20000 && c <= 0x3FFFD))
+        return 2;
+    return 1;
+}
+
 } // namespace
 
 QByteArray Terminal::encode(const QString& text)
@@ -87,6 +113,40 @@ int Terminal::rows(int fd)
     if (::ioctl(fd, TIOCGWINSZ, &ws) != 0)
         return 0;
     return ws.ws_row;
+}
+
+int Terminal::columns(int fd)
+{
+    if (!g_winchInstalled) {
+        struct sigaction sa = {};
+        sa.sa_handler = noteResize;
+        sa.sa_flags = SA_RESTART;
+        ::sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGWINCH, &sa, nullptr);
+        g_winchInstalled = true;
+    }
+    if (g_resized) {
+        g_resized = 0;
+        struct winsize ws = {};
+        g_columns = ::ioctl(fd, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
+    }
+    return g_columns;
+}
+
+QString Terminal::cut(const QString& text, int columns)
+{
+    int used = 0;
+    for (qsizetype i = 0; i < text.size();) {
+        const char32_t c = text.at(i).isHighSurrogate() && i + 1 < text.size()
+                               ? QChar::surrogateToUcs4(text.at(i), text.at(i + 1))
+                               : text.at(i).unicode();
+        const qsizetype units = c > 0xFFFF ? 2 : 1;
+        used += cellWidth(c);
+        if (used > columns)
+            return text.left(i);
+        i += units;
+    }
+    return text;
 }
 
 std::optional<QString> Terminal::readPassword(const QString& prompt)

@@ -19,6 +19,12 @@ public:
     static bool isTerminal(int fd);
     // Rows of the terminal on fd, 0 when unknown.
     static int rows(int fd);
+    // Columns of the terminal on fd, 0 when unknown: read at the first call and again after each
+    // SIGWINCH, so a resized terminal is followed without asking it on every line.
+    static int columns(int fd);
+    // The longest start of text that takes at most `columns` cells (East Asian wide characters take
+    // two, combining marks none).
+    static QString cut(const QString& text, int columns);
     // Asks on the controlling terminal with echo off; nullopt when there is no terminal or input ended.
     static std::optional<QString> readPassword(const QString& prompt);
 };

@@ -19,6 +19,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QSet>
+#include <QStandardPaths>
 
 #include <clocale>
 #include <csignal>
@@ -100,12 +101,16 @@ int main(int argc, char* argv[])
         qSetMessagePattern(QStringLiteral("%{category}: %{message}"));
     }
 
-    // Settings: the window's file unless another is named. A named file must be readable; the window's
+    // Settings: the window's file unless another is named, found as the window finds it (its
+    // configuration folder is "qb47ldx" under the user's). A named file must be readable; the window's
     // own may be missing (the window then starts from its defaults too).
     RunConfig config;
-    config.settingsPath = o.settingsPath.isEmpty()
-                              ? Settings::settingsPathFor(QCoreApplication::applicationDirPath() + "/qb47ldx")
-                              : QFileInfo(o.settingsPath).absoluteFilePath();
+    const QString userConfig = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    config.settingsPath =
+        o.settingsPath.isEmpty()
+            ? Settings::settingsLocation(QCoreApplication::applicationDirPath() + "/qb47ldx",
+                                         userConfig.isEmpty() ? QString() : userConfig + "/qb47ldx")
+            : QFileInfo(o.settingsPath).absoluteFilePath();
     QByteArray settingsContent;
     QString reason;
     switch (IniFile::load(config.settingsPath, &settingsContent, &reason)) {

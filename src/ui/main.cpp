@@ -1,5 +1,6 @@
 // qb47ldx: the window program. No command-line arguments or environment variables are read; the
-// settings file lies beside the program.
+// settings file lies beside the program, or in the user's configuration folder when the program is
+// installed where the user cannot write.
 
 #include "app/Settings.h"
 #include "net/TAsyncSocket.h"
@@ -12,6 +13,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QStandardPaths>
 
 int main(int argc, char** argv)
 {
@@ -26,8 +28,10 @@ int main(int argc, char** argv)
     SessionController controller(model, utySocket, debootClient, dnsQry, prompts);
     TMainForm form(model, controller);
     prompts.setOwner(&form);
-    controller.FormCreate(Settings::settingsPathFor(QCoreApplication::applicationFilePath()),
-                          QDir::currentPath());
+    controller.FormCreate(
+        Settings::settingsLocation(QCoreApplication::applicationFilePath(),
+                                   QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation)),
+        QDir::currentPath());
 
     // Created hidden at start and reused for every CPU reset.
     TResetDialogForm resetDialog(&form);

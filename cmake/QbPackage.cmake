@@ -1,0 +1,36 @@
+# Installation and the Debian package (cpack -G DEB).
+include(GNUInstallDirs)
+
+install(TARGETS qb47ldx qb47ldx-cli qb47ldx-devsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES doc/man/qb47ldx.1 doc/man/qb47ldx-cli.1 doc/man/qb47ldx-devsim.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES packaging/bash-completion/qb47ldx-cli DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES packaging/qb47ldx.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES packaging/qb47ldx.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY contrib/ansible DESTINATION ${CMAKE_INSTALL_DATADIR}/qb47ldx
+        PATTERN "__pycache__" EXCLUDE PATTERN "*.pyc" EXCLUDE)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME qb47ldx)
+set(CPACK_PACKAGE_VENDOR "QB47LDX")
+set(CPACK_PACKAGE_CONTACT "QB47LDX maintainers <maintainers@qb47ldx.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Firmware loader for networked QB47 controller devices")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Logs in to a controller device over the network, shows the versions of its five storage areas,\n"
+    "streams a new image into the program area that is not running and resets the device. A small\n"
+    "desktop window (qb47ldx), a command-line tool for scripts and fleets (qb47ldx-cli) and a device\n"
+    "simulator (qb47ldx-devsim).")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+# Libraries from dpkg-shlibdeps; what the window loads at run time and no linker sees, by name: the
+# platform plugins of Qt and the fonts standing in for "ＭＳ ゴシック".
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-ipafont-gothic")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "ansible-core")
+# Packages are built outside the source tree (cpack -B DIR); the source tree is never written.
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
+include(CPack)

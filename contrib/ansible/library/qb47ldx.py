@@ -1,0 +1,251 @@
+#!/usr/bin/python3
+# -*- coding: utf-8 -*-
+# Ansible module: runs qb47ldx-cli --json on the site host and returns every device's result.
+
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+DOCUMENTATION = r"""
+---
+module: qb47ldx
+short_description: Update QB47 controller devices with qb47ldx-cli
+description:
+  - Runs C(qb47ldx-cli COMMAND --json) on the managed host (the site host that reaches the devices)
+    and returns one result per device, the device's area tables and version-up plan, and the summary.
+  - The devices of one task run in one qb47ldx-cli process, I(parallel) of them at once.
+  - The task fails when any device fails (qb47ldx-cli exit code 1) or the command line or the
+    settings are wrong (exit code 2); I(devices) is returned in both cases.
+  - In check mode C(versionup) runs with C(--dry-run) (logs in, prints the plan, changes nothing) and
+    C(info) runs as usual; C(load), C(activate) and C(reset) contact no device.
+options:
+  command:
+    description: The qb47ldx-cli command.
+    type: str
+    required: true
+    choices: [info, versionup, load, activate, reset]
+  devices:
+    description: Devices, each C(HOST[:PORT]) as the window's address field takes it.
+    type: list
+    elements: str
+    default: []
+  hosts_file:
+    description: A file on the managed host with one device per line, C(HOST[:PORT] [LOADPORT]).
+    type: path
+  file:
+    description: C(load) only, the image; the last character of its name names the area.
+    type: path
+  area:
+    description: C(activate) only, the program area to designate.
+    type: int
+    choices: [1, 2]
+  settings:
+    description: The settings file [the window's qb47ldx.Ini].
+    type: path
+  user:
+    description: User name [settings ID].
+    type: str
+  password:
+    description: Password, handed over in C(QB47LDX_PASSWORD), never on the command line.
+    type: str
+  keyfile:
+    description: The key file [<chdir>/<settings KEYFILE>.KYF].
+    type: path
+  dns:
+    description: DNS server for host names, C(ADDR[:PORT]).
+    type: str
+  load_port:
+    description: Load port [settings PORT].
+    type: int
+  parallel:
+    description: Devices worked on at once [16].
+    type: int
+  connect_timeout:
+    description: Seconds to wait for each connection.
+    type: float
+  reply_timeout:
+    description: Seconds to wait for each reply.
+    type: float
+  erase_timeout:
+    description: Seconds to wait for the reply to the load start (versionup, load).
+    type: float
+  dry_run:
+    description: C(versionup) only, print the plan and change nothing.
+    type: bool
+    default: false
+  extra_args:
+    description: Further qb47ldx-cli options, passed as they are.
+    type: list
+    elements: str
+    default: []
+  chdir:
+    description: Working directory of qb47ldx-cli; relative FILE2/FILE3 names and the key file are
+      taken from it.
+    type: path
+  executable:
+    description: The qb47ldx-cli program.
+    type: path
+    default: qb47ldx-cli
+"""
+
+EXAMPLES = r"""
+- name: Version-up of the site's devices
+  qb47ldx:
+    command: versionup
+    hosts_file: /srv/qb47/fleet.txt
+    settings: /srv/qb47/qb47ldx.Ini
+    chdir: /srv/qb47
+    password: "{{ qb47_password }}"
+    parallel: 32
+  register: update
+
+- name: The devices that failed
+  debug:
+    msg: "{{ update.devices | rejectattr('ok') | map(attribute='device') | list }}"
+"""
+
+RETURN = r"""
+devices:
+  description: One entry per device, in the order given. C(ok), C(phase) (where it ended or failed),
+    C(message) (the loader's own text), C(detail), C(bytes) as qb47ldx-cli reports them; C(info) the
+    area tables keyed by when they were read (for example C(login), C(after)); C(plan) the version-up
+    plan; C(messages) every message shown.
+  type: list
+  returned: when qb47ldx-cli ran
+summary:
+  description: The summary of qb47ldx-cli (devices, succeeded, failed, elapsed, failures).
+  type: dict
+  returned: when qb47ldx-cli ran
+rc:
+  description: The exit code of qb47ldx-cli (0 all succeeded, 1 some device failed, 2 usage error).
+  type: int
+  returned: always
+"""
+
+import json
+import os
+
+from ansible.module_utils.basic import AnsibleModule
+
+# Commands that change a device when they succeed.
+CHANGING = ("versionup", "load", "activate", "reset")
+
+
+def build_command(p, check_mode):
+    args = [p["executable"], p["command"]] + list(p["devices"])
+    if p["command"] == "load":
+        args.append(p["file"])
+    if p["command"] == "activate":
+        args.append(str(p["area"]))
+    for name, flag in (
+        ("hosts_file", "--hosts"),
+        ("settings", "--settings"),
+        ("user", "--user"),
+        ("keyfile", "--keyfile"),
+        ("dns", "--dns"),
+        ("load_port", "--load-port"),
+        ("parallel", "--parallel"),
+        ("connect_timeout", "--connect-timeout"),
+        ("reply_timeout", "--reply-timeout"),
+        ("erase_timeout", "--erase-timeout"),
+    ):
+        if p[name] is not None:
+            args += [flag, str(p[name])]
+    if p["dry_run"] or (check_mode and p["command"] == "versionup"):
+        args.append("--dry-run")
+    args += list(p["extra_args"])
+    args.append("--json")
+    return args
+
+
+def collect(stdout):
+    """Per-device results from the JSON lines, in device order, and the summary."""
+    devices = {}
+    summary = None
+    for line in stdout.splitlines():
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            event = json.loads(line)
+        except ValueError:
+            continue
+        kind = event.get("event")
+        if kind == "summary":
+            summary = {k: v for k, v in event.items() if k not in ("event", "t")}
+            continue
+        if "index" not in event:
+            continue
+        dev = devices.setdefault(
+            event["index"], {"device": event.get("device"), "ok": False, "info": {}, "messages": []}
+        )
+        if kind == "result":
+            dev.update({k: v for k, v in event.items() if k not in ("event", "index", "t")})
+        elif kind == "info":
+            dev["info"][event.get("when", "")] = {
+                k: v for k, v in event.items() if k not in ("event", "device", "index", "t", "when")
+            }
+        elif kind == "plan":
+            dev["plan"] = {k: v for k, v in event.items() if k not in ("event", "device", "index", "t")}
+        elif kind == "message":
+            dev["messages"].append(event.get("text", ""))
+    return [devices[i] for i in sorted(devices)], summary
+
+
+def main():
+    module = AnsibleModule(
+        argument_spec=dict(
+            command=dict(type="str", required=True, choices=["info", "versionup", "load", "activate", "reset"]),
+            devices=dict(type="list", elements="str", default=[]),
+            hosts_file=dict(type="path"),
+            file=dict(type="path"),
+            area=dict(type="int", choices=[1, 2]),
+            settings=dict(type="path"),
+            user=dict(type="str"),
+            password=dict(type="str", no_log=True),
+            keyfile=dict(type="path"),
+            dns=dict(type="str"),
+            load_port=dict(type="int"),
+            parallel=dict(type="int"),
+            connect_timeout=dict(type="float"),
+            reply_timeout=dict(type="float"),
+            erase_timeout=dict(type="float"),
+            dry_run=dict(type="bool", default=False),
+            extra_args=dict(type="list", elements="str", default=[]),
+            chdir=dict(type="path"),
+            executable=dict(type="path", default="qb47ldx-cli"),
+        ),
+        required_one_of=[("devices", "hosts_file")],
+        required_if=[("command", "load", ("file",)), ("command", "activate", ("area",))],
+        supports_check_mode=True,
+    )
+    p = module.params
+    if p["dry_run"] and p["command"] != "versionup":
+        module.fail_json(msg="dry_run belongs to versionup", rc=2)
+
+    args = build_command(p, module.check_mode)
+    if module.check_mode and p["command"] not in ("info", "versionup"):
+        module.exit_json(changed=True, rc=0, cmd=args, devices=[], msg="check mode: no device contacted")
+
+    environ = {"LC_ALL": "C.UTF-8"}
+    if p["password"] is not None:
+        environ["QB47LDX_PASSWORD"] = p["password"]
+    cwd = p["chdir"] or os.getcwd()
+    rc, stdout, stderr = module.run_command(args, cwd=cwd, environ_update=environ)
+    devices, summary = collect(stdout)
+
+    dry = "--dry-run" in args
+    changed = p["command"] in CHANGING and not dry and any(d.get("ok") for d in devices)
+    result = dict(changed=changed, rc=rc, cmd=args, devices=devices, summary=summary, stderr=stderr)
+    if rc != 0:
+        if rc == 2 or summary is None:
+            msg = "qb47ldx-cli: " + (stderr.strip() or "exit code %d" % rc)
+        else:
+            failed = [d["device"] for d in devices if not d.get("ok")]
+            msg = "%d of %d devices failed: %s" % (len(failed), len(devices), ", ".join(failed))
+        module.fail_json(msg=msg, **result)
+    module.exit_json(msg="%d devices succeeded" % len(devices), **result)
+
+
+if __name__ == "__main__":
+    main()

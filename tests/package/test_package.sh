@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the build tree into a temporary folder (never into the source or build
+# tree), checks its dependencies and contents, unpacks it into a temporary root and runs the unpacked
+# programs; then the settings-file rule of the installed CLI, as a user who cannot write /usr/bin.
+# Usage: test_package.sh BUILD-DIR
+set -uo pipefail
+build=$1
+fail=0
+err() { echo "FAIL: $*" >&2; fail=1; }
+
+work=$(mktemp -d /tmp/qb47-package-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1; then
+    cat "$work/cpack.log" >&2
+    echo "FAIL: cpack" >&2
+    exit 1
+fi
+debs=("$work"/pkg/*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "FAIL: expected one .deb, got: ${debs[*]}" >&2; exit 1; }
+deb=${debs[0]}
+
+# Dependencies: the Qt libraries the programs link (from dpkg-shlibdeps) and what the window loads by name.
+depends=$(dpkg-deb -f "$deb" Depends)
+for p in libc6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 qt6-qpa-plugins fonts-ipafont-gothic; do
+    grep -qE "(^|, )$p( |,|$)" <<<"$depends" || err "Depends lacks $p: $depends"
+done
+[ "$(dpkg-deb -f "$deb" Package)" = qb47ldx ] || err "package name"
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || err "architecture"
+
+contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
+for f in ./usr/bin/qb47ldx ./usr/bin/qb47ldx-cli ./usr/bin/qb47ldx-devsim \
+    ./usr/share/man/man1/qb47ldx.1 ./usr/share/man/man1/qb47ldx-cli.1 ./usr/share/man/man1/qb47ldx-devsim.1 \
+    ./usr/share/bash-completion/completions/qb47ldx-cli ./usr/share/applications/qb47ldx.desktop \
+    ./usr/share/icons/hicolor/scalable/apps/qb47ldx.svg ./usr/share/qb47ldx/ansible/library/qb47ldx.py \
+    ./usr/share/qb47ldx/ansible/versionup.yml; do
+    grep -qxF "$f" <<<"$contents" || err "$f not in the package"
+done
+# Nothing of the build: no tests, no libraries, no build paths.
+extra=$(grep -E '^\./usr/bin/' <<<"$contents" | grep -vxE '\./usr/bin/(qb47ldx|qb47ldx-cli|qb47ldx-devsim)?/?')
+[ -z "$extra" ] || err "unexpected programs: $extra"
+
+root="$work/root"
+dpkg-deb -x "$deb" "$root" || { echo "FAIL: dpkg-deb -x" >&2; exit 1; }
+out=$("$root/usr/bin/qb47ldx-cli" --version) || err "unpacked qb47ldx-cli --version failed"
+[ "$out" = "qb47ldx-cli 1.0" ] || err "unpacked qb47ldx-cli --version: $out"
+out=$("$root/usr/bin/qb47ldx-devsim" --version) || err "unpacked qb47ldx-devsim --version failed"
+[ "$out" = "qb47ldx-devsim 1.0" ] || err "unpacked qb47ldx-devsim --version: $out"
+file -L "$root/usr/bin/qb47ldx-cli" | grep -q "stripped" && ! file -L "$root/usr/bin/qb47ldx-cli" | grep -q "not stripped" ||
+    err "qb47ldx-cli is not stripped"
+if command -v desktop-file-validate >/dev/null; then
+    desktop-file-validate "$root/usr/share/applications/qb47ldx.desktop" || err "desktop entry"
+fi
+
+# The settings file of the installed CLI. Its error on an unreadable file names the file it chose.
+settings_used() { # USER HOME -> the path in the CLI's complaint
+    local msg
+    msg=$(cd "$work" && setpriv --reuid="$1" --regid="$(id -g "$1")" --clear-groups \
+        env -i HOME="$2" PATH=/usr/bin:/bin QB47LDX_PASSWORD=x "$root/usr/bin/qb47ldx-cli" info 127.0.0.1:1 --connect-timeout 2 2>&1)
+    sed -nE 's/^qb47ldx-cli: settings file ([^:]*): .*/\1/p' <<<"$msg"
+}
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null 2>&1; then
+    chmod 755 "$work"
+    home="$work/home"
+    mkdir -p "$home/.config/qb47ldx"
+    : >"$home/.config/qb47ldx/qb47ldx.Ini"
+    chmod 000 "$home/.config/qb47ldx/qb47ldx.Ini"
+    chown -R nobody "$home"
+    # /usr/bin of the root is not the user's to write: the user's configuration folder.
+    got=$(settings_used nobody "$home")
+    [ "$got" = "$home/.config/qb47ldx/qb47ldx.Ini" ] || err "unwritable program folder: settings '$got'"
+    # A new user's configuration folder is made, so that the window's first save can write there.
+    mkdir "$work/home2" && chown nobody "$work/home2"
+    settings_used nobody "$work/home2" >/dev/null
+    [ -d "$work/home2/.config/qb47ldx" ] || err "the configuration folder was not made"
+    # A file beside the program is used when it is there, writable or not.
+    install -m 000 /dev/null "$root/usr/bin/qb47ldx.Ini"
+    got=$(settings_used nobody "$home")
+    [ "$got" = "$root/usr/bin/qb47ldx.Ini" ] || err "file beside the program: settings '$got'"
+    rm -f "$root/usr/bin/qb47ldx.Ini"
+    # A user who can write the folder keeps the file beside the program, as in a build tree.
+    chown nobody "$root/usr/bin"
+    mkdir "$root/usr/bin/qb47ldx.Ini" # unreadable as a file, so the CLI names it
+    got=$(settings_used nobody "$home")
+    [ "$got" = "$root/usr/bin/qb47ldx.Ini" ] || err "writable program folder: settings '$got'"
+else
+    echo "settings location as another user: skipped (needs root and setpriv)"
+fi
+
+[ $fail -eq 0 ] && echo "package: ok ($(basename "$deb"))"
+exit $fail
