@@ -101,7 +101,7 @@ TMainForm::TMainForm(DisplayModel& model, SessionController& controller, QWidget
     // Dialog style: fixed size, no minimise or maximise box.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-    setWindowTitle(QStringLiteral("QB47LDX v1.00"));
+    setWindowTitle(UiLook::programTitle());
     setFont(UiLook::msPGothic(12));
     QPalette pal = palette();
     pal.setColor(QPalette::Window, UiLook::colour(Colours::clBtnFace, pal));
