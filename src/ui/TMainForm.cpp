@@ -363,8 +363,12 @@ void TMainForm::applyElement(El e)
         panel->setCaption(Cp932::decode(el.caption));
         panel->setColour(colour);
     } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
-        if (edit->text() != el.text)
+        if (edit->text() != el.text) {
             edit->setText(el.text);
+            // Show a set text from its start: "192.168.100.100:9000" cut at the front would read as
+            // "168.100.100:9000", another valid-looking address.
+            edit->setCursorPosition(0);
+        }
         QPalette ep = pal;
         ep.setColor(QPalette::Base, colour);
         edit->setPalette(ep);

@@ -64,6 +64,7 @@ private slots:
     void enterAndEscInEntriesPressNothing();
     void modelDrivesWidgets();
     void operatorInputReachesModel();
+    void longTextShownFromItsStart();
     void focusFollowsModel();
     void activeListKeysAndDoubleClick();
     void areaImageFollowsModel();
@@ -478,6 +479,7 @@ void TestTMainForm::operatorInputReachesModel()
     addr->selectAll();
     QTest::keyClicks(addr, QStringLiteral("10.1.2.3:9000"));
     QCOMPARE(m_rig->model[El::CallAddrEdit].text, QStringLiteral("10.1.2.3:9000"));
+    QTest::keyClick(find("MaskEdit2"), Qt::Key_End);
     QTest::keyClick(find("MaskEdit2"), Qt::Key_Backspace);
     QCOMPARE(m_rig->model[El::MaskEdit2].text, QStringLiteral("tuli"));
 
@@ -502,6 +504,27 @@ void TestTMainForm::operatorInputReachesModel()
     list->setFocus();
     QTest::keyClick(list, Qt::Key_Down);
     QCOMPARE(m_rig->model[El::ActiveList].selected, 1);
+}
+
+void TestTMainForm::longTextShownFromItsStart()
+{
+    auto* addr = find<QLineEdit>("CallAddrEdit");
+    const QString longAddress = QStringLiteral("192.168.100.100:9000");
+    QVERIFY(addr->fontMetrics().horizontalAdvance(longAddress) > addr->contentsRect().width());
+    // The first characters are painted: the left of the field looks as it does with only them in it.
+    find("Edit1")->setFocus(); // no blinking text cursor in the pictures
+    const QRect left = addr->contentsRect().adjusted(2, 2, -50, -2);
+    m_rig->model.setText(El::CallAddrEdit, QStringLiteral("192.168.1"));
+    const QImage start = addr->grab(left).toImage();
+    m_rig->model.setText(El::CallAddrEdit, longAddress);
+    QCOMPARE(addr->cursorPosition(), 0);
+    QCOMPARE(addr->grab(left).toImage(), start);
+
+    // What the operator types is not moved about.
+    addr->setFocus();
+    addr->end(false);
+    QTest::keyClicks(addr, QStringLiteral("1"));
+    QCOMPARE(addr->cursorPosition(), longAddress.size() + 1);
 }
 
 void TestTMainForm::focusFollowsModel()
