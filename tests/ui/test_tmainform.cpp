@@ -552,9 +552,12 @@ void TestTMainForm::quitDuringLoadAsks()
     const int closes = m_rig->deboot.closeCalls;
 
     QString title, text, defaultButton;
-    QTimer::singleShot(0, this, [&] {
-        QMessageBox* box = nullptr;
-        QTRY_VERIFY((box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) != nullptr);
+    QTimer reply; // answers the question once it is up
+    connect(&reply, &QTimer::timeout, this, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        reply.stop();
         title = box->windowTitle();
         text = box->text();
         defaultButton = box->defaultButton()->text();
@@ -565,6 +568,7 @@ void TestTMainForm::quitDuringLoadAsks()
         else
             QTest::mouseClick(box->findChild<QPushButton*>(QStringLiteral("QuitButton")), Qt::LeftButton);
     });
+    reply.start(20);
     if (how == QLatin1String("終了")) {
         find("EndButton")->setFocus(Qt::TabFocusReason);
         key(Qt::Key_Space);
