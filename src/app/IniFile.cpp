@@ -119,7 +119,8 @@ Line classify(QByteArrayView content, qsizetype begin, qsizetype bodyEnd, qsizet
 QList<Line> splitLines(QByteArrayView content)
 {
     QList<Line> lines;
-    qsizetype pos = 0;
+    // An editor's UTF-8 byte-order mark is not part of the first line; it stays in front of it.
+    qsizetype pos = IniFile::hasUtf8Bom(content) ? IniFile::kUtf8Bom.size() : 0;
     while (pos < content.size()) {
         const qsizetype lf = content.indexOf('\n', pos);
         qsizetype bodyEnd = lf < 0 ? content.size() : lf;
@@ -228,7 +229,8 @@ QByteArray applyOne(QByteArrayView content, QByteArrayView section, const QByteA
         return out;
     }
     out.append(content);
-    if (!content.isEmpty() && content.back() != '\n')
+    const qsizetype bom = IniFile::hasUtf8Bom(content) ? IniFile::kUtf8Bom.size() : 0;
+    if (content.size() > bom && content.back() != '\n')
         out.append(eol);
     out.append('[');
     out.append(section);
@@ -242,6 +244,11 @@ QByteArray applyOne(QByteArrayView content, QByteArrayView section, const QByteA
 } // namespace
 
 namespace IniFile {
+
+bool hasUtf8Bom(QByteArrayView content)
+{
+    return content.startsWith(kUtf8Bom);
+}
 
 std::optional<QByteArray> readValue(QByteArrayView content, QByteArrayView section, QByteArrayView key)
 {

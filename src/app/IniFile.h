@@ -20,8 +20,14 @@
 // - a value wrapped in one pair of double quotes loses them, so values with outer blanks or outer
 //   quotes survive a write and a read;
 // - the first occurrence of a key in any section of that name counts; lines before the first section
-//   header belong to no section.
+//   header belong to no section;
+// - a UTF-8 byte-order mark at the start of the file (as editors on Windows write it) is not part of the
+//   first line; a rewrite keeps it.
 namespace IniFile {
+
+constexpr QByteArrayView kUtf8Bom = "\xEF\xBB\xBF";
+
+bool hasUtf8Bom(QByteArrayView content);
 
 using Writes = QList<QPair<QByteArray, QByteArray>>;
 

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QStringDecoder>
 
 #include <unistd.h>
 
@@ -16,11 +17,30 @@ namespace {
 
 constexpr QByteArrayView kSection = "SYSTEM";
 
+// A file that starts with a UTF-8 byte-order mark was saved as UTF-8 by an editor: its values are
+// UTF-8 text, and the program's values are CP932 bytes. A value that is not valid UTF-8 stays as it is.
+QByteArray fromFileText(const QByteArray& value, bool utf8)
+{
+    if (!utf8)
+        return value;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder(value);
+    bool ok = true;
+    const QByteArray cp932 = Cp932::encode(text, &ok);
+    return decoder.hasError() || !ok ? value : cp932;
+}
+
+QByteArray toFileText(const QByteArray& value, bool utf8)
+{
+    return utf8 ? Cp932::decode(value).toUtf8() : value;
+}
+
 void readKey(const QByteArray& content, QByteArrayView key, QByteArray* value)
 {
     std::optional<QByteArray> found = IniFile::readValue(content, kSection, key);
     if (!found)
         return; // the default stays
+    *found = fromFileText(*found, IniFile::hasUtf8Bom(content));
     if (found->size() > Settings::kMaxValueBytes) {
         qCDebug(lcSettings) << "value of" << key << "cut to" << Settings::kMaxValueBytes << "bytes";
         found->truncate(Settings::kMaxValueBytes);
@@ -100,7 +120,15 @@ bool iniSave(const QString& path, const SavedKeys& keys, QString* reason)
         else if (value.contains('\n') || value.contains('\r'))
             why = QStringLiteral("the value of %1 holds a line break").arg(QLatin1String(key));
     }
-    if (why.isEmpty() && IniFile::update(path, kSection, writes, &why)) {
+    // A file kept in UTF-8 stays UTF-8: CP932 bytes written into it would read as garbage in its editor.
+    QByteArray existing;
+    IniFile::Writes stored = writes;
+    if (IniFile::load(path, &existing, nullptr) == IniFile::LoadResult::Loaded &&
+        IniFile::hasUtf8Bom(existing)) {
+        for (auto& entry : stored)
+            entry.second = toFileText(entry.second, true);
+    }
+    if (why.isEmpty() && IniFile::update(path, kSection, stored, &why)) {
         qCDebug(lcSettings) << "settings saved to" << path;
         return true;
     }

@@ -406,6 +406,7 @@ void SessionController::closeReset(bool loadConnection)
     }
     // 転送開始 must not stay pressable on a closed connection, and no deferred frame may go out later.
     m_model->setEnabled(El::LoadButton, false);
+    m_loadButtonHeld = false;
     m_sendOnTick = false;
     m_awaitingReply = false;
     const bool loadLost = m_loadInFlight && loadConnection;
@@ -419,6 +420,17 @@ void SessionController::closeReset(bool loadConnection)
         ShowMsg(m_restoreArea == 1 ? MsgId::HalfWritten1 : MsgId::HalfWritten2);
         emit designationSettled(Designation::HalfWritten, m_restoreArea);
     }
+    backToStep1();
+}
+
+// Step 2 has no 接続: a session that ends there goes back to step 1, so "disconnect and transfer again"
+// can be followed. The final panel stays.
+void SessionController::backToStep1()
+{
+    if (!(*m_model)[El::PanelStep2].visible)
+        return;
+    m_model->setVisible(El::PanelStep2, false);
+    m_model->setVisible(El::PanelStep1, true);
 }
 
 void SessionController::DisconnectButtonClick()
@@ -441,6 +453,8 @@ void SessionController::DisconnectButtonClick()
     m_model->setEnabled(El::ActiveChngButton, false);
     m_model->setEnabled(El::CpuResetButton, false);
     m_model->setVisible(El::ActiveList, false);
+    m_loadButtonHeld = false;
+    backToStep1();
 }
 
 void SessionController::Timer1Timer()
@@ -822,6 +836,9 @@ void SessionController::dispatchLoad(int n)
     case SessionState::Ready:
         m_model->setVisible(El::AreaImage, false);
         DIspArea(n);
+        // The answer to an area change: 転送開始 may go again.
+        if (std::exchange(m_loadButtonHeld, false))
+            m_model->setEnabled(El::LoadButton, true);
         break;
     case SessionState::Transferring:
         replyCheck(n);
@@ -967,7 +984,7 @@ void SessionController::SelectButtonClick()
         m_prompts.showError(Cp932::decode(fileMessage(MsgId::FileCannotOpen, m_loadFileName)));
         return;
     }
-    if (m_state == SessionState::Ready)
+    if (m_state == SessionState::Ready && !m_loadButtonHeld)
         m_model->setEnabled(El::LoadButton, true);
 }
 
@@ -1270,6 +1287,11 @@ void SessionController::ActiveChange()
     m_activeArea = static_cast<std::uint8_t>(i + 1);
     m_pendingCommand = LoadPort::areaChange(m_activeArea);
     SendPending();
+    // Until the device answers, a load start's reply could not be told from that answer.
+    if ((*m_model)[El::LoadButton].enabled) {
+        m_model->setEnabled(El::LoadButton, false);
+        m_loadButtonHeld = true;
+    }
 }
 
 void SessionController::designateArea(int area)

@@ -191,6 +191,7 @@ private:
     void dispatchLoad(int n);
     void recordQuietTimeout();
     void closeReset(bool loadConnection);
+    void backToStep1();
     void releaseLoadFile();
     void armBound();
     void disarmBound();
@@ -267,7 +268,8 @@ private:
     std::int64_t m_lastPercent = -1;
     std::int64_t m_bytesSent = 0;
     std::int64_t m_fileSize = 0;
-    bool m_awaitingReply = false; // a start command or frame is out and its "OK" not yet in
+    bool m_awaitingReply = false;  // a start command or frame is out and its "OK" not yet in
+    bool m_loadButtonHeld = false; // 転送開始 disabled until the device answers an area change
     int m_loadStage = 0;
     int m_loadMode = 0;
     VersionUpPlan m_plan; // the automatic version-up choice at the last acceptance

@@ -1,6 +1,7 @@
 #include "ui/DialogPrompts.h"
 
 #include "ui/TResetDialogForm.h"
+#include "ui/UiLook.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -47,8 +48,7 @@ int DialogPrompts::confirmCpuReset()
 
 void DialogPrompts::showError(const QString& text)
 {
-    QMessageBox box(QMessageBox::Critical, QApplication::applicationDisplayName(), text, QMessageBox::Ok,
-                    m_owner);
+    QMessageBox box(QMessageBox::Critical, UiLook::programTitle(), text, QMessageBox::Ok, m_owner);
     box.setObjectName(QStringLiteral("ErrorBox"));
     box.exec();
 }

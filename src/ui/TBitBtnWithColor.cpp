@@ -137,12 +137,16 @@ void TBitBtnWithColor::paintEvent(QPaintEvent*)
         r.adjust(1, 1, -1, -1);
     }
     if (down) {
-        frameRect(p, r, pal.color(QPalette::Dark));
+        frameRect(p, r, pal.color(QPalette::Active, QPalette::Dark));
         p.fillRect(r.adjusted(1, 1, -1, -1), face);
         r.adjust(1, 1, -1, -1);
     } else {
-        edgeRing(p, r, pal.color(QPalette::Midlight), pal.color(QPalette::Shadow));
-        edgeRing(p, r.adjusted(1, 1, -1, -1), pal.color(QPalette::Light), pal.color(QPalette::Dark));
+        // The edge is the same raised edge in the disabled look: the disabled palette's shadow colours
+        // lie next to the face colour and would wipe out the lower and right edge.
+        edgeRing(p, r, pal.color(QPalette::Active, QPalette::Midlight),
+                 pal.color(QPalette::Active, QPalette::Shadow));
+        edgeRing(p, r.adjusted(1, 1, -1, -1), pal.color(QPalette::Active, QPalette::Light),
+                 pal.color(QPalette::Active, QPalette::Dark));
         r.adjust(2, 2, -2, -2);
         p.fillRect(r, face);
         r.adjust(1, 1, -1, -1);

@@ -8,12 +8,14 @@
 #include "ui/TBitBtnWithColor.h"
 #include "ui/UiLook.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScopedValueRollback>
@@ -102,7 +104,7 @@ TMainForm::TMainForm(DisplayModel& model, SessionController& controller, QWidget
     // Dialog style: fixed size, no minimise or maximise box.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-    setWindowTitle(QStringLiteral("QB47LDX v1.00"));
+    setWindowTitle(UiLook::programTitle());
     setFont(UiLook::msPGothic(12));
     QPalette pal = palette();
     pal.setColor(QPalette::Window, UiLook::colour(Colours::clBtnFace, pal));
@@ -137,6 +139,13 @@ TMainForm::TMainForm(DisplayModel& model, SessionController& controller, QWidget
 
     // The designed canvas is cut to the size of PanelStep1; the rest of the controls lie outside it.
     setFixedSize(kClientWidth, kClientHeight);
+
+    for (QWidget* w : findChildren<QWidget*>()) {
+        if (w->focusPolicy() != Qt::NoFocus)
+            m_focusables.emplace_back(w, w->focusPolicy());
+    }
+    m_built = true;
+    updateFocusability();
 }
 
 void TMainForm::buildWindowLabels()
@@ -298,11 +307,11 @@ void TMainForm::connectHandlers()
     };
     onClick(El::BitBtnWithColor3, &SessionController::BitBtnWithColor3Click);
     onClick(El::ConnectButton, &SessionController::ConnectButtonClick);
-    onClick(El::BitBtnWithColor4, &SessionController::EndButtonClick);
+    for (El end : {El::BitBtnWithColor4, El::EndButton, El::EndButton2})
+        connect(qobject_cast<QAbstractButton*>(elementWidget(end)), &QAbstractButton::clicked, this,
+                &TMainForm::endButtonClick);
     onClick(El::DisconnectButton, &SessionController::DisconnectButtonClick);
     onClick(El::LoadButton, &SessionController::LoadButtonClick);
-    onClick(El::EndButton, &SessionController::EndButtonClick);
-    onClick(El::EndButton2, &SessionController::EndButtonClick);
     onClick(El::BitBtnWithColor6, &SessionController::BitBtnWithColor6Click);
     onClick(El::SelectButton, &SessionController::SelectButtonClick);
     onClick(El::ActiveChngButton, &SessionController::ActiveChngButtonClick);
@@ -313,7 +322,8 @@ void TMainForm::connectHandlers()
     // The model drives the widgets.
     connect(&m_model, &DisplayModel::changed, this, &TMainForm::applyElement);
     connect(&m_model, &DisplayModel::focusRequested, this, [this](El e) {
-        if (QWidget* w = elementWidget(e))
+        QWidget* w = elementWidget(e);
+        if (w && w->isEnabled() && reachable(w))
             w->setFocus(Qt::OtherFocusReason);
     });
 
@@ -364,8 +374,12 @@ void TMainForm::applyElement(El e)
         panel->setCaption(Cp932::decode(el.caption));
         panel->setColour(colour);
     } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
-        if (edit->text() != el.text)
+        if (edit->text() != el.text) {
             edit->setText(el.text);
+            // Show a set text from its start: "192.168.100.100:9000" cut at the front would read as
+            // "168.100.100:9000", another valid-looking address.
+            edit->setCursorPosition(0);
+        }
         QPalette ep = pal;
         ep.setColor(QPalette::Base, colour);
         edit->setPalette(ep);
@@ -393,8 +407,108 @@ void TMainForm::applyElement(El e)
     } else {
         w->setGeometry(el.left, el.top, el.width, el.height);
     }
+    // Qt hands the focus of a control that is disabled or hidden to the next one in the chain, which
+    // may be 終了: take it away first.
+    if ((!el.enabled || !el.visible) && focusWithin(w))
+        setFocus(Qt::OtherFocusReason); // the window itself: keys reach no control
+
     w->setEnabled(el.enabled);
     w->setVisible(el.visible);
+    if (m_built)
+        updateFocusability();
+}
+
+bool TMainForm::focusWithin(const QWidget* w) const
+{
+    const QWidget* f = QApplication::focusWidget();
+    return f && (f == w || w->isAncestorOf(f));
+}
+
+bool TMainForm::reachable(const QWidget* w) const
+{
+    if (!w->isVisibleTo(this))
+        return false;
+    const QRect bounds(w->mapTo(this, QPoint(0, 0)), w->size());
+    if (!QRect(0, 0, kClientWidth, kClientHeight).contains(bounds))
+        return false;
+    const QWidget* netSet = elementWidget(El::PanelNetSet);
+    return !netSet->isVisibleTo(this) || netSet->isAncestorOf(w);
+}
+
+void TMainForm::updateFocusability()
+{
+    for (const auto& [w, policy] : m_focusables) {
+        const Qt::FocusPolicy now = reachable(w) ? policy : Qt::NoFocus;
+        if (w->focusPolicy() != now)
+            w->setFocusPolicy(now);
+    }
+    // The network settings open over the control that opened them and give it back when they close.
+    const bool netSetOpen = elementWidget(El::PanelNetSet)->isVisibleTo(this);
+    if (netSetOpen != m_netSetOpen) {
+        m_netSetOpen = netSetOpen;
+        if (netSetOpen) {
+            m_focusBeforeNetSet = QApplication::focusWidget();
+        } else if (m_focusBeforeNetSet && m_focusBeforeNetSet->isEnabled() &&
+                   reachable(m_focusBeforeNetSet) &&
+                   (!QApplication::focusWidget() || QApplication::focusWidget() == this)) {
+            m_focusBeforeNetSet->setFocus(Qt::OtherFocusReason);
+        }
+    }
+    QWidget* f = QApplication::focusWidget();
+    if (f && f != this && isAncestorOf(f) && (!f->isEnabled() || !reachable(f)))
+        moveFocusToSafePlace();
+}
+
+void TMainForm::moveFocusToSafePlace()
+{
+    if (elementWidget(El::PanelNetSet)->isVisibleTo(this)) {
+        for (El e : {El::PortEdit, El::DnsEdit}) {
+            QWidget* w = elementWidget(e);
+            if (w->isEnabled() && reachable(w)) {
+                w->setFocus(Qt::OtherFocusReason);
+                return;
+            }
+        }
+    }
+    // The window itself: keys reach no control, and Tab walks on from here.
+    setFocus(Qt::OtherFocusReason);
+}
+
+bool TMainForm::loadInProgress() const
+{
+    const SessionState state = m_controller.sessionState();
+    // After a load error the state stays Transferring, but the file is released and nothing is written.
+    return state == SessionState::Finishing ||
+           (state == SessionState::Transferring && m_controller.loadFileOpen());
+}
+
+bool TMainForm::confirmQuit()
+{
+    if (!loadInProgress())
+        return true;
+    QMessageBox box(QMessageBox::Warning, UiLook::programTitle(),
+                    QStringLiteral("ファームウェアをロード中です。\n"
+                                   "今終了するとロードが中断され、領域の書き込みが途中で終わります。\n"
+                                   "終了しますか？"),
+                    QMessageBox::NoButton, this);
+    box.setObjectName(QStringLiteral("QuitQuestion"));
+    QPushButton* keepLoading = box.addButton(QStringLiteral("ロードを続ける"), QMessageBox::RejectRole);
+    QPushButton* quit = box.addButton(QStringLiteral("終了する"), QMessageBox::DestructiveRole);
+    keepLoading->setObjectName(QStringLiteral("ContinueLoadButton"));
+    quit->setObjectName(QStringLiteral("QuitButton"));
+    // Enter, Esc and the box's own close button all keep the load going.
+    box.setDefaultButton(keepLoading);
+    box.setEscapeButton(keepLoading);
+    box.exec();
+    return box.clickedButton() == quit;
+}
+
+void TMainForm::endButtonClick()
+{
+    if (!confirmQuit())
+        return;
+    m_quitConfirmed = true;
+    m_controller.EndButtonClick();
 }
 
 void TMainForm::showEvent(QShowEvent* event)
@@ -415,6 +529,11 @@ void TMainForm::showEvent(QShowEvent* event)
 
 void TMainForm::closeEvent(QCloseEvent* event)
 {
+    // The close box and Alt+F4 during a load ask first; an End button has asked already.
+    if (!std::exchange(m_quitConfirmed, false) && !confirmQuit()) {
+        event->ignore();
+        return;
+    }
     m_controller.FormCloseQuery();
     event->accept();
 }

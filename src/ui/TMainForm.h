@@ -2,8 +2,10 @@
 
 #include "protocol/DisplayModel.h"
 
+#include <QPointer>
 #include <QWidget>
 #include <array>
+#include <vector>
 
 class QLabel;
 class QListWidget;
@@ -21,6 +23,11 @@ public:
     TMainForm(DisplayModel& model, SessionController& controller, QWidget* parent = nullptr);
 
     QWidget* elementWidget(El e) const { return m_widgets[static_cast<std::size_t>(e)]; }
+
+    // A load is under way: the device is being written and has not yet answered the end marker.
+    bool loadInProgress() const;
+    // Ending the program during a load asks first; true when the operator chose to end it.
+    bool confirmQuit();
 
 protected:
     // The window is about to be shown: FormShow.
@@ -47,6 +54,14 @@ private:
     QLabel* staticLabel(QWidget* parent, const QString& text, const QFont& font, Qt::Alignment align,
                         const QRect& bounds, const QColor& background);
     void applyElement(El e);
+    void endButtonClick();
+    // Only a control the operator can see may take the focus: one that lies inside the client area on a
+    // shown panel, and, while the network settings are open, on their panel.
+    bool reachable(const QWidget* w) const;
+    void updateFocusability();
+    bool focusWithin(const QWidget* w) const;
+    // Where the focus goes when its control disappears or disables itself: never to a button that acts.
+    void moveFocusToSafePlace();
 
     DisplayModel& m_model;
     SessionController& m_controller;
@@ -54,6 +69,11 @@ private:
     bool m_applying = false;
     bool m_memoTyping = false;
     bool m_placed = false;
+    bool m_built = false;
+    bool m_quitConfirmed = false;
+    bool m_netSetOpen = false;
+    QPointer<QWidget> m_focusBeforeNetSet;
+    std::vector<std::pair<QWidget*, Qt::FocusPolicy>> m_focusables; // with their own focus policy
 
     QWidget* m_panel6 = nullptr;
     QWidget* m_groupBox2 = nullptr;

@@ -1,5 +1,9 @@
 #include "ui/UiLook.h"
 
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+
 namespace UiLook {
 
 namespace {
@@ -16,6 +20,24 @@ QFont pixelFont(const QString& family, int pixels, bool bold)
     return f;
 }
 } // namespace
+
+QString programTitle()
+{
+    return QStringLiteral("QB47LDX v1.00");
+}
+
+bool installJapanese(QCoreApplication* app)
+{
+    // Dates and sizes in the file dialog follow the language of its texts.
+    QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan));
+    auto* translator = new QTranslator(app);
+    if (!translator->load(QLocale(QLocale::Japanese, QLocale::Japan), QStringLiteral("qtbase"),
+                          QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    return QCoreApplication::installTranslator(translator);
+}
 
 void installFontSubstitutes()
 {

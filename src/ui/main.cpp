@@ -10,6 +10,7 @@
 #include "ui/DialogPrompts.h"
 #include "ui/TMainForm.h"
 #include "ui/TResetDialogForm.h"
+#include "ui/UiLook.h"
 
 #include <QApplication>
 #include <QDir>
@@ -18,6 +19,9 @@
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
+    // The toolkit's own texts in Japanese, and its windows titled with the program's name.
+    UiLook::installJapanese(&app);
+    QGuiApplication::setApplicationDisplayName(UiLook::programTitle());
 
     // The main window and everything it owns for the whole run.
     DisplayModel model;

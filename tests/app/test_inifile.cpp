@@ -66,6 +66,11 @@ void TestIniFile::readValue_data()
         << QByteArray("\x83\x74\x83\x40\x81\x5B\x83\x80");
     QTest::newRow("CP932 key matches itself")
         << QByteArray("[SYSTEM]\n\x83\x61=1\n") << QByteArray("\x83\x61") << true << QByteArray("1");
+    QTest::newRow("UTF-8 byte-order mark before the section")
+        << QByteArray("\xEF\xBB\xBF[SYSTEM]\r\nIP=1.2.3.4\r\n") << QByteArray("IP") << true
+        << QByteArray("1.2.3.4");
+    QTest::newRow("UTF-8 byte-order mark before a first key")
+        << QByteArray("\xEF\xBB\xBFIP=1\n[SYSTEM]\nIP=2\n") << QByteArray("IP") << true << QByteArray("2");
 
     QTest::newRow("empty file") << QByteArray() << QByteArray("IP") << false << QByteArray();
     QTest::newRow("no section") << QByteArray("IP=1.2.3.4\n") << QByteArray("IP") << false << QByteArray();
@@ -137,6 +142,14 @@ void TestIniFile::applyWrites_data()
         << QByteArray("[SYSTEM]\nPASS=\" pw \"\nID=\"\"x\"\"\nDNS=a\"b\n");
     QTest::newRow("emptied value") << QByteArray("[SYSTEM]\nDNS=8.8.8.8\n") << Writes{{"DNS", ""}}
                                    << QByteArray("[SYSTEM]\nDNS=\n");
+    QTest::newRow("byte-order mark kept, value replaced")
+        << QByteArray("\xEF\xBB\xBF[SYSTEM]\r\nIP=1\r\n") << Writes{{"IP", "2"}, {"DNS", "3"}}
+        << QByteArray("\xEF\xBB\xBF[SYSTEM]\r\nIP=2\r\nDNS=3\r\n");
+    QTest::newRow("byte-order mark alone: section added behind it")
+        << QByteArray("\xEF\xBB\xBF") << Writes{{"IP", "1"}} << QByteArray("\xEF\xBB\xBF[SYSTEM]\nIP=1\n");
+    QTest::newRow("byte-order mark kept, section added at the end")
+        << QByteArray("\xEF\xBB\xBF[NET]\r\nA=1\r\n") << Writes{{"IP", "1"}}
+        << QByteArray("\xEF\xBB\xBF[NET]\r\nA=1\r\n[SYSTEM]\r\nIP=1\r\n");
     QTest::newRow("nothing to write") << QByteArray("junk\r\n\r\n") << Writes{} << QByteArray("junk\r\n\r\n");
 }
 

@@ -160,6 +160,7 @@ private slots:
     void check();
     void longValueCut();
     void cp932ValuesStayBytes();
+    void fileFromAnotherEditor();
 
     void saveIntoCrLfFileKeepsEverythingElse();
     void saveCreatesFileWithMode0600();
@@ -332,6 +333,40 @@ void TestSettings::cp932ValuesStayBytes()
     QCOMPARE(r.id, admin);
     QCOMPARE(r.pass, farm);
     QCOMPARE(r.f1memo, farm + " V1.00");
+}
+
+void TestSettings::fileFromAnotherEditor()
+{
+    // As Notepad saves it: byte-order mark, CR LF, UTF-8 text, blanks behind values, a tab before "=".
+    const QByteArray before = "\xEF\xBB\xBF; \xE8\xA8\xAD\xE5\xAE\x9A\r\n" // "; 設定"
+                              "[SYSTEM]\r\n"
+                              "IP=10.0.0.7:9001   \r\n"
+                              "CHECK\t= QB47\r\n"
+                              "F1MEMO=\xE3\x83\x95\xE3\x82\xA1\xE3\x83\xBC\xE3\x83\xA0 V1.00\r\n" // ファーム
+                              "ID=\xE7\xAE\xA1\xE7\x90\x86\xE8\x80\x85\r\n";                      // 管理者
+    QTemporaryDir tmp;
+    const QString path = tmp.filePath("qb47ldx.Ini");
+    QVERIFY(writeFile(path, before));
+    const SettingsRecord r = Settings::read(path);
+    QCOMPARE(r.ip, QByteArray("10.0.0.7:9001"));
+    QCOMPARE(r.check, QByteArray("QB47"));
+    QCOMPARE(r.f1memo, Cp932::lit("ファーム V1.00"));
+    QCOMPARE(r.id, Cp932::lit("管理者"));
+    QCOMPARE(r.port, QByteArray("9100")); // missing: the default
+
+    // The mark stays and the file stays UTF-8; the other lines are untouched.
+    QString reason;
+    QVERIFY2(Settings::iniSave(path, {"10.0.0.8", "", "9100", Cp932::lit("管理者"), "pw"}, &reason),
+             qPrintable(reason));
+    const QByteArray after = readAll(path);
+    QVERIFY(after.startsWith("\xEF\xBB\xBF; \xE8\xA8\xAD\xE5\xAE\x9A\r\n[SYSTEM]\r\nIP=10.0.0.8\r\n"));
+    QVERIFY(after.contains("\r\nID=\xE7\xAE\xA1\xE7\x90\x86\xE8\x80\x85\r\n"));
+    QVERIFY(after.contains("\r\nCHECK\t= QB47\r\n"));
+    QVERIFY(after.endsWith("\r\nDNS=\r\nPORT=9100\r\nPASS=pw\r\n"));
+    const SettingsRecord back = Settings::read(path);
+    QCOMPARE(back.id, Cp932::lit("管理者"));
+    QCOMPARE(back.ip, QByteArray("10.0.0.8"));
+    QCOMPARE(back.f1memo, r.f1memo);
 }
 
 void TestSettings::saveIntoCrLfFileKeepsEverythingElse()

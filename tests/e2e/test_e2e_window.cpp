@@ -13,8 +13,10 @@
 #include <QCryptographicHash>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 namespace {
@@ -58,6 +60,57 @@ QByteArray sha256(QIODevice& d)
     return h.result().toHex();
 }
 
+// One device, one image and the window on a settings file for them.
+struct WindowRig
+{
+    bool start(qint64 size, const QStringList& simArgs)
+    {
+        fileName = dir.filePath("FILE3.A02");
+        image = makeImage(size);
+        QFile f(fileName);
+        if (!f.open(QIODevice::WriteOnly) || f.write(image) != image.size())
+            return false;
+        f.close();
+        state = dir.filePath("device");
+        log = dir.filePath("device.log");
+        if (!device.start(sim(), QStringList{"--state", state, "--log", log, "--no-frame-log"} + simArgs))
+            return false;
+        QFile ini(dir.filePath("qb47ldx.Ini"));
+        if (!ini.open(QIODevice::WriteOnly))
+            return false;
+        ini.write("[SYSTEM]\r\nIP=127.0.0.1:" + QByteArray::number(device.utility()) +
+                  "\r\nPORT=" + QByteArray::number(device.load()) +
+                  "\r\nPASS=password\r\nCHECK=QB47\r\nFILE3=" + QFile::encodeName(fileName) +
+                  "\r\nF2MEMO=QB47 V2.00 2026.12.01\r\nF1MEMO=QB47 V2.00\r\n");
+        ini.close();
+        controller = std::make_unique<SessionController>(model, uty, deboot, dns, prompts);
+        form = std::make_unique<TMainForm>(model, *controller);
+        controller->FormCreate(dir.filePath("qb47ldx.Ini"), dir.path());
+        form->show();
+        return QTest::qWaitForWindowActive(form.get());
+    }
+    QWidget* widget(El e) const { return form->findChild<QWidget*>(QString::fromLatin1(elementName(e))); }
+    void key(Qt::Key k) const { QTest::keyClick(form->windowHandle(), k); }
+    // What the device stored in program area 2, as the SHA-256 of the file written.
+    bool storedExactly() const
+    {
+        QFile stored(state + "/area2.bin");
+        return stored.open(QIODevice::ReadOnly) && stored.readAll() == image;
+    }
+
+    QTemporaryDir dir;
+    QString fileName, state, log;
+    QByteArray image;
+    SimProcess device;
+    DisplayModel model;
+    TAsyncSocket uty;
+    TAsyncSocket deboot;
+    TDnsQuery dns;
+    FakePrompts prompts;
+    std::unique_ptr<SessionController> controller;
+    std::unique_ptr<TMainForm> form;
+};
+
 } // namespace
 
 class TestE2eWindow : public QObject
@@ -66,6 +119,8 @@ class TestE2eWindow : public QObject
 private slots:
     void versionUp_data();
     void versionUp();
+    void keyboardOnly();
+    void silentDeviceDisconnectAndTransferAgain();
 };
 
 void TestE2eWindow::versionUp_data()
@@ -160,6 +215,91 @@ void TestE2eWindow::versionUp()
     }
     QCOMPARE(order, (QStringList{"area_change1", "start_command", "image_stored", "cpu_reset"}));
     form.close();
+}
+
+void TestE2eWindow::keyboardOnly()
+{
+    // As a new user did it: Enter on 接続, Enter again; Enter on 転送開始, Enter again; then 終了 in the
+    // middle of the load is answered with Enter, which keeps the load going.
+    WindowRig rig;
+    QVERIFY(rig.start(300 * 1024 + 77, {}));
+    QSignalSpy completed(rig.controller.get(), &SessionController::loadCompleted);
+    rig.widget(El::ConnectButton)->setFocus(Qt::TabFocusReason);
+    rig.key(Qt::Key_Return);
+    rig.key(Qt::Key_Return);
+    QVERIFY(rig.form->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.widget(El::LoadButton)->isEnabled(), kWait);
+    for (Qt::Key k : {Qt::Key_Return, Qt::Key_Space})
+        rig.key(k);
+    QVERIFY(rig.form->isVisible());
+
+    rig.widget(El::LoadButton)->setFocus(Qt::TabFocusReason);
+    rig.key(Qt::Key_Return);
+    QCOMPARE(rig.controller->sessionState(), SessionState::Transferring);
+    for (Qt::Key k : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space})
+        rig.key(k);
+    QVERIFY(rig.form->isVisible());
+
+    bool asked = false;
+    QTimer answer;
+    connect(&answer, &QTimer::timeout, this, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            answer.stop();
+            asked = rig.controller->sessionState() == SessionState::Transferring;
+            QTest::keyClick(box, Qt::Key_Return);
+        }
+    });
+    answer.start(20);
+    rig.widget(El::EndButton)->setFocus(Qt::TabFocusReason);
+    rig.key(Qt::Key_Space);
+    QVERIFY(asked);
+    QVERIFY(rig.form->isVisible());
+    QVERIFY(completed.count() == 1 || completed.wait(120000));
+    QVERIFY(rig.widget(El::PanelStep3)->isVisible());
+    QTRY_COMPARE_WITH_TIMEOUT(rig.controller->sessionState(), SessionState::Idle, kWait);
+    QVERIFY(rig.device.stop());
+    QVERIFY(rig.storedExactly());
+    rig.form->close(); // no load now: ends without a question
+    QVERIFY(!rig.form->isVisible());
+}
+
+void TestE2eWindow::silentDeviceDisconnectAndTransferAgain()
+{
+    // The device stops answering at frame 3 of its first load: 切断, 接続, 転送開始 completes.
+    WindowRig rig;
+    QVERIFY(rig.start(200 * 1024 + 5, {"--silent-at", "3", "--fault-once"}));
+    QSignalSpy completed(rig.controller.get(), &SessionController::loadCompleted);
+    QTest::mouseClick(rig.widget(El::ConnectButton), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.widget(El::LoadButton)->isEnabled(), kWait);
+    QTest::mouseClick(rig.widget(El::LoadButton), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.controller->bytesSent() == 3 * 512, kWait);
+    QTest::qWait(1000); // the device stays silent
+    QCOMPARE(rig.controller->bytesSent(), 3 * 512);
+    QCOMPARE(rig.controller->sessionState(), SessionState::Transferring);
+
+    QTest::mouseClick(rig.widget(El::DisconnectButton), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.widget(El::PanelStep1)->isVisible(), kWait);
+    QVERIFY(!rig.widget(El::PanelStep2)->isVisible());
+    QVERIFY(rig.widget(El::ConnectButton)->isEnabled());
+
+    QTest::mouseClick(rig.widget(El::ConnectButton), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.widget(El::PanelStep2)->isVisible(), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.widget(El::LoadButton)->isEnabled(), kWait);
+    QTest::mouseClick(rig.widget(El::LoadButton), Qt::LeftButton);
+    QVERIFY(completed.count() == 1 || completed.wait(120000));
+    QVERIFY(rig.widget(El::PanelStep3)->isVisible());
+    QTRY_COMPARE_WITH_TIMEOUT(rig.controller->sessionState(), SessionState::Idle, kWait);
+    QVERIFY(rig.device.stop());
+    QVERIFY(rig.storedExactly());
+    QStringList order;
+    for (const QJsonObject& e : SimProcess::readLog(rig.log)) {
+        const QString ev = e["event"].toString();
+        if (ev == "start_command" || ev == "transfer_aborted" || ev == "image_stored" || ev == "cpu_reset")
+            order.append(ev);
+    }
+    QCOMPARE(order, (QStringList{"start_command", "transfer_aborted", "start_command", "image_stored",
+                                 "cpu_reset"}));
+    rig.form->close();
 }
 
 QTEST_MAIN(TestE2eWindow)

@@ -56,8 +56,8 @@ expect "area for activate" "activate 192.168.10.1 " "1 2"
 expect "help COMMAND" "help lo" "load"
 expect "no value offered for --parallel" "versionup --parallel " "" "info versionup FILE2.A01"
 
-# Every option the program lists is completed (with a command that takes them all).
-all=$(candidates versionup --)
+# Every option the program lists is completed (with the commands that take them).
+all=$( (candidates versionup --; candidates load --) | sort -u)
 listed=$("$cli" --help-all) || err "$cli --help-all failed"
 [ -n "$listed" ] || err "$cli --help-all printed nothing"
 for o in $(echo "$listed" | grep -oE '^ +(-[^ ,]+, )*--[a-z][a-z-]*' | grep -oE -- '--[a-z][a-z-]*$' | sort -u); do

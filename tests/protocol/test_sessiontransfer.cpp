@@ -66,6 +66,8 @@ private slots:
     void completion();
     void versionUpPlans_data();
     void versionUpPlans();
+    void sessionEndInStep2ShowsStep1_data();
+    void sessionEndInStep2ShowsStep1();
     void versionPairs_data();
     void versionPairs();
     void announcedFileMissing();
@@ -459,10 +461,75 @@ void TestSessionTransfer::versionUpPlans()
     }
     QCOMPARE(rig.session->loadFileName(), rig.path(file));
     QVERIFY(rig.session->loadFileOpen());
-    QVERIFY(rig.model[El::LoadButton].enabled);
     QCOMPARE(rig.deboot.sent.last().toHex(), QByteArray("cc0201"));
     QCOMPARE(rig.session->activeArea(), 1);
     QCOMPARE(rig.session->loadStage(), 2);
+    // 転送開始 waits for the device's answer to the area change: a start's reply could not be told from it.
+    QVERIFY(!rig.model[El::LoadButton].enabled);
+    rig.deboot.deliver(SessionRig::record(1, static_cast<std::uint8_t>(running)));
+    QVERIFY(rig.model[El::LoadButton].enabled);
+    QCOMPARE(rig.state(), SessionState::Ready);
+}
+
+void TestSessionTransfer::sessionEndInStep2ShowsStep1_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("midLoad");
+    for (bool midLoad : {false, true}) {
+        const char* when = midLoad ? " during a load" : "";
+        for (const char* how : {"切断", "device closes", "socket error"})
+            QTest::newRow(qPrintable(QString::fromUtf8(how) + QLatin1String(when)))
+                << QString::fromUtf8(how) << midLoad;
+    }
+}
+
+void TestSessionTransfer::sessionEndInStep2ShowsStep1()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, midLoad);
+    SessionRig rig("[SYSTEM]\nCHECK=QMB\nFILE3=%DIR%/FILE3.A02\n");
+    const QByteArray image(3000, 'v');
+    rig.writeFile(QStringLiteral("FILE3.A02"), image);
+    rig.toReady(SessionRig::record(1, 1));
+    QVERIFY(rig.model[El::PanelStep2].visible);
+    if (midLoad) {
+        rig.deboot.deliver(SessionRig::record(1, 1)); // the answer to the area change
+        rig.session->LoadButtonClick();
+        rig.deboot.deliver("OK");
+        rig.session->Timer1Timer(); // the first frame; the device stays silent
+    }
+    if (how == QLatin1String("切断"))
+        rig.session->DisconnectButtonClick();
+    else if (how == QLatin1String("device closes"))
+        rig.deboot.peerClose();
+    else
+        rig.deboot.raiseError();
+    QVERIFY(rig.model[El::PanelStep1].visible);
+    QVERIFY(!rig.model[El::PanelStep2].visible);
+    QVERIFY(rig.model[El::ConnectButton].enabled);
+    QVERIFY(!rig.model[El::LoadButton].enabled);
+    QCOMPARE(rig.state(), SessionState::Idle);
+
+    // Disconnect and transfer again: 接続, the area change answered, 転送開始 writes the whole file.
+    rig.deboot.sent.clear();
+    rig.toReady(SessionRig::record(1, 1));
+    QVERIFY(rig.model[El::PanelStep2].visible);
+    QVERIFY(!rig.model[El::LoadButton].enabled);
+    rig.deboot.deliver(SessionRig::record(1, 1));
+    QVERIFY(rig.model[El::LoadButton].enabled);
+    rig.session->LoadButtonClick();
+    QByteArray written;
+    for (int i = 0; i < 10 && rig.state() == SessionState::Transferring; ++i) {
+        rig.deboot.deliver("OK");
+        rig.session->Timer1Timer();
+        const QByteArray& last = rig.deboot.sent.last();
+        if (last.startsWith("\xAA\xAA"))
+            written += last.mid(4);
+    }
+    QCOMPARE(rig.state(), SessionState::Finishing);
+    QCOMPARE(written, image);
+    rig.deboot.deliver(SessionRig::record(1, 1));
+    QVERIFY(rig.model[El::PanelStep3].visible);
 }
 
 void TestSessionTransfer::versionPairs_data()

@@ -5,13 +5,20 @@
 #include "UiRig.h"
 
 #include "app/Cp932.h"
+#include "ui/DialogPrompts.h"
+#include "ui/TBitBtnWithColor.h"
 #include "ui/TResetDialogForm.h"
+#include "ui/UiLook.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QTest>
+#include <QTimer>
 #include <cstdio>
 
 namespace {
@@ -90,12 +97,55 @@ QPixmap canvas(UiRig& rig)
     return pixmap;
 }
 
+// Grabs the modal dialog that `open` brings up, then closes it with `close`.
+template <typename D>
+QPixmap grabModal(const std::function<void()>& open, const std::function<void(D*)>& close)
+{
+    QPixmap pixmap;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<D*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible())
+            return;
+        poll.stop();
+        QTest::qWait(100); // laid out and painted
+        pixmap = dialog->grab();
+        close(dialog);
+    });
+    poll.start(20);
+    open();
+    return pixmap;
+}
+
+// A coloured button enabled and disabled, four times enlarged so the edge pixels can be seen.
+QPixmap buttonLooks()
+{
+    QWidget w;
+    w.setFixedSize(236, 44);
+    QPalette pal = w.palette();
+    w.setAutoFillBackground(true);
+    int x = 6;
+    for (bool enabled : {true, false}) {
+        auto* b = new TBitBtnWithColor(&w);
+        b->setGeometry(x, 6, 106, 32);
+        b->setFont(UiLook::msPGothic(12));
+        b->setCaption(QStringLiteral("転送開始"));
+        b->setColor(QColor(0xC0, 0xC0, 0xC0));
+        b->setEnabled(enabled);
+        x += 118;
+    }
+    const QPixmap small = w.grab();
+    return small.scaled(small.size() * 4, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    UiLook::installJapanese(&app);
+    QGuiApplication::setApplicationDisplayName(UiLook::programTitle());
     const QByteArray buildDir = qgetenv("QB47LDX_BUILD_DIR");
     const QStringList args = QCoreApplication::arguments();
     const QString out =
@@ -128,6 +178,47 @@ int main(int argc, char** argv)
         UiRig rig;
         fillStep2(rig.model);
         ok &= save(canvas(rig), dir, QStringLiteral("canvas.png"));
+    }
+    {
+        // A long address and user name, shown from their start.
+        UiRig rig;
+        rig.model.setText(El::CallAddrEdit, QStringLiteral("192.168.100.100:9000"));
+        rig.model.setText(El::Edit1, QStringLiteral("administrator-of-site-b"));
+        rig.form->show();
+        if (!QTest::qWaitForWindowExposed(rig.form.get()))
+            return 1;
+        rig.form->setFocus();
+        ok &= save(rig.form->grab(), dir, QStringLiteral("step1-long-address.png"));
+    }
+    {
+        // The question when the program is ended during a load.
+        UiRig rig;
+        const QString file = rig.dir.filePath(QStringLiteral("FILE3.A02"));
+        QFile f(file);
+        if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray(100000, 'x')) != 100000)
+            return 1;
+        f.close();
+        rig.prompts.fileAnswer = file;
+        rig.form->show();
+        if (!QTest::qWaitForWindowExposed(rig.form.get()))
+            return 1;
+        rig.controller->ConnectButtonClick();
+        rig.controller->SelectButtonClick();
+        rig.controller->LoadButtonClick();
+        fillStep2(rig.model);
+        ok &= save(grabModal<QMessageBox>([&] { rig.form->confirmQuit(); },
+                                          [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Escape); }),
+                   dir, QStringLiteral("quit-question.png"));
+    }
+    {
+        // Qt's own file dialog, in Japanese.
+        DialogPrompts prompts;
+        ok &= save(
+            grabModal<QFileDialog>(
+                [&] { prompts.chooseLoadFile(QStringLiteral("ロードファイル|*.*01;*.*02;*.*0S;*.*0H")); },
+                [](QFileDialog* d) { d->reject(); }),
+            dir, QStringLiteral("file-dialog.png"));
+        ok &= save(buttonLooks(), dir, QStringLiteral("button-enabled-disabled-x4.png"));
     }
     {
         TResetDialogForm reset;

@@ -1,10 +1,12 @@
 #include "ui/DialogPrompts.h"
 #include "ui/TBitBtnWithColor.h"
 #include "ui/TResetDialogForm.h"
+#include "ui/UiLook.h"
 
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -16,6 +18,7 @@ class TestDialogPrompts : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void nameFilters_data();
     void nameFilters();
     void chooseLoadFile();
@@ -34,6 +37,11 @@ private:
         });
     }
 };
+
+void TestDialogPrompts::initTestCase()
+{
+    QVERIFY2(UiLook::installJapanese(qApp), "Qt's Japanese catalogue (qt6-translations-l10n) is missing");
+}
 
 void TestDialogPrompts::nameFilters_data()
 {
@@ -68,9 +76,15 @@ void TestDialogPrompts::chooseLoadFile()
     DialogPrompts prompts;
     QStringList filtersSeen;
     QFileDialog::FileMode modeSeen = QFileDialog::AnyFile;
+    QStringList textsSeen;
     whenModal<QFileDialog>([&](QFileDialog* d) {
         filtersSeen = d->nameFilters();
         modeSeen = d->fileMode();
+        textsSeen << d->windowTitle();
+        for (const QLabel* l : d->findChildren<QLabel*>())
+            textsSeen << l->text();
+        for (const QAbstractButton* b : d->findChildren<QAbstractButton*>())
+            textsSeen << b->text();
         d->selectFile(file);
         static_cast<QDialog*>(d)->accept(); // public in QDialog
     });
@@ -78,6 +92,12 @@ void TestDialogPrompts::chooseLoadFile()
         prompts.chooseLoadFile(QStringLiteral("ロードファイル|*.*01;*.*02;*.*0S;*.*0H"));
     QCOMPARE(filtersSeen, QStringList{QStringLiteral("ロードファイル (*.*01 *.*02 *.*0S *.*0H)")});
     QCOMPARE(modeSeen, QFileDialog::ExistingFile);
+    // The toolkit's texts are Japanese: no English word is left on the dialog.
+    QVERIFY2(textsSeen.contains(QStringLiteral("キャンセル")), qPrintable(textsSeen.join(u'|')));
+    for (const char* english : {"Cancel", "Open", "Look in:", "File name:", "Files of type:"})
+        QVERIFY2(!textsSeen.contains(QLatin1String(english)) &&
+                     !textsSeen.contains(QStringLiteral("&") + QLatin1String(english)),
+                 qPrintable(textsSeen.join(u'|')));
     QVERIFY(chosen.has_value());
     QCOMPARE(QFileInfo(*chosen).canonicalFilePath(), QFileInfo(file).canonicalFilePath());
 }
@@ -108,15 +128,18 @@ void TestDialogPrompts::showError()
 {
     DialogPrompts prompts;
     QString textSeen;
+    QString titleSeen;
     QMessageBox::Icon iconSeen = QMessageBox::NoIcon;
     whenModal<QMessageBox>([&](QMessageBox* box) {
         textSeen = box->text();
+        titleSeen = box->windowTitle();
         iconSeen = box->icon();
         box->accept();
     });
     prompts.showError(QStringLiteral("ファイルが開けません"));
     QCOMPARE(textSeen, QStringLiteral("ファイルが開けません"));
     QCOMPARE(iconSeen, QMessageBox::Critical);
+    QCOMPARE(titleSeen, QStringLiteral("QB47LDX v1.00"));
 }
 
 QTEST_MAIN(TestDialogPrompts)

@@ -39,6 +39,7 @@ private slots:
     void looks_data();
     void looks();
     void downMovesCaption();
+    void disabledKeepsTheRaisedEdge();
     void disabledCaptionIsGreyOnWhite();
     void focusRectangleInvertsEveryOtherPixel();
     void colourChangeRepaints();
@@ -94,8 +95,6 @@ void TestTBitBtnWithColor::looks_data()
 
     QTest::newRow("up: raised edge") << "up" << QPalette::Midlight << QPalette::Shadow << QPalette::Light;
     QTest::newRow("down: shadow border") << "down" << QPalette::Dark << QPalette::Dark << QPalette::Base;
-    QTest::newRow("disabled: raised edge")
-        << "disabled" << QPalette::Midlight << QPalette::Shadow << QPalette::Light;
     QTest::newRow("focused: black frame, edge inside")
         << "focused" << QPalette::Window << QPalette::Window << QPalette::Midlight;
 }
@@ -145,6 +144,43 @@ void TestTBitBtnWithColor::downMovesCaption()
     const QRect down = caption(face());
     QVERIFY(!up.isEmpty());
     QCOMPARE(down, up.translated(1, 1));
+}
+
+void TestTBitBtnWithColor::disabledKeepsTheRaisedEdge()
+{
+    auto render = [this] {
+        QImage img(m_button->size(), QImage::Format_RGB32);
+        img.fill(Qt::magenta);
+        m_button->render(&img);
+        return img;
+    };
+    const QImage up = render();
+    m_button->setEnabled(false);
+    const QImage disabled = render();
+    const int w = up.width(), h = up.height();
+    const int face = qGray(up.pixel(w / 2, 3));
+    QCOMPARE(up.pixel(w / 2, 3), qRgb(0xC0, 0xC0, 0xC0));
+    for (int ring = 0; ring < 2; ++ring) {
+        const int right = w - 1 - ring, bottom = h - 1 - ring;
+        // The same two-pixel edge as the enabled button, all the way round.
+        for (int x = ring; x <= right; ++x) {
+            QCOMPARE(disabled.pixel(x, ring), up.pixel(x, ring));
+            QCOMPARE(disabled.pixel(x, bottom), up.pixel(x, bottom));
+        }
+        for (int y = ring; y <= bottom; ++y) {
+            QCOMPARE(disabled.pixel(ring, y), up.pixel(ring, y));
+            QCOMPARE(disabled.pixel(right, y), up.pixel(right, y));
+        }
+        // Raised: the lower and right edge stand out darker than the face, the upper and left do not.
+        for (int x = ring + 1; x < right; ++x) {
+            QVERIFY2(qGray(disabled.pixel(x, bottom)) <= face - 0x18, "lower edge missing");
+            QVERIFY(qGray(disabled.pixel(x, ring)) >= face);
+        }
+        for (int y = ring + 1; y < bottom; ++y) {
+            QVERIFY2(qGray(disabled.pixel(right, y)) <= face - 0x18, "right edge missing");
+            QVERIFY(qGray(disabled.pixel(ring, y)) >= face);
+        }
+    }
 }
 
 void TestTBitBtnWithColor::disabledCaptionIsGreyOnWhite()

@@ -9,8 +9,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QTimer>
 #include <QtTest>
 
 namespace {
@@ -59,11 +61,19 @@ private slots:
     void endDuringSession_data();
     void endDuringSession();
     void step1FocusOrder();
-    void tabReachesHiddenControls();
+    void tabReachesOnlyVisibleControls_data();
+    void tabReachesOnlyVisibleControls();
+    void coveredControlsTakeNoKeys();
+    void step2KeysReachNoHiddenControl();
+    void selfDisablingButtonHandsFocusToNoActingButton_data();
+    void selfDisablingButtonHandsFocusToNoActingButton();
+    void quitDuringLoadAsks_data();
+    void quitDuringLoadAsks();
     void enterAndEscInEntriesPressNothing_data();
     void enterAndEscInEntriesPressNothing();
     void modelDrivesWidgets();
     void operatorInputReachesModel();
+    void longTextShownFromItsStart();
     void focusFollowsModel();
     void activeListKeysAndDoubleClick();
     void areaImageFollowsModel();
@@ -74,6 +84,8 @@ private:
     {
         return m_rig->form->findChild<W*>(QLatin1String(name));
     }
+    // A key as the window system delivers it: to whatever has the focus.
+    void key(Qt::Key k) { QTest::keyClick(m_rig->form->windowHandle(), k); }
     void click(const char* name)
     {
         QWidget* w = find(name);
@@ -367,18 +379,214 @@ void TestTMainForm::step1FocusOrder()
     QCOMPARE(QApplication::focusWidget()->objectName(), QLatin1String("ConnectButton"));
 }
 
-void TestTMainForm::tabReachesHiddenControls()
+void TestTMainForm::tabReachesOnlyVisibleControls_data()
 {
-    find("BitBtnWithColor4")->setFocus();
-    for (const char* next : {"PwEdit", "Memo1", "BitBtn1", "SelectButton"}) {
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        QCOMPARE(QApplication::focusWidget()->objectName(), QLatin1String(next));
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QStringList>("reachable");
+    QTest::newRow("step 1") << "step 1"
+                            << QStringList{"BitBtnWithColor3", "CallAddrEdit",  "Edit1",
+                                           "MaskEdit2",        "ConnectButton", "BitBtnWithColor4"};
+    QTest::newRow("network settings open")
+        << "netset" << QStringList{"PortEdit", "DnsEdit", "BitBtnWithColor6"};
+    // The unseen controls beyond the client area are enabled here too.
+    QTest::newRow("step 2") << "step 2" << QStringList{"DisconnectButton", "LoadButton", "EndButton"};
+    QTest::newRow("step 3") << "step 3" << QStringList{"EndButton2"};
+}
+
+void TestTMainForm::tabReachesOnlyVisibleControls()
+{
+    QFETCH(QString, state);
+    QFETCH(QStringList, reachable);
+    DisplayModel& model = m_rig->model;
+    if (state == QLatin1String("netset")) {
+        // Opened from the keyboard: the focus moves onto the panel, off the covered "詳細".
+        find("BitBtnWithColor3")->setFocus(Qt::TabFocusReason);
+        key(Qt::Key_Space);
+        QVERIFY(model[El::PanelNetSet].visible);
+        QCOMPARE(QApplication::focusWidget(), find("PortEdit"));
+    } else if (state == QLatin1String("step 2")) {
+        for (El e : {El::DisconnectButton, El::LoadButton, El::ActiveChngButton, El::CpuResetButton})
+            model.setEnabled(e, true);
+        showPanel(El::PanelStep2);
+    } else if (state == QLatin1String("step 3")) {
+        showPanel(El::PanelStep3);
     }
-    // The space bar on the unseen SelectButton runs its handler: the file dialog is asked for.
+    QStringList seen;
+    for (int i = 0; i < 2 * reachable.size() + 6; ++i) {
+        for (Qt::Key k : {Qt::Key_Tab, Qt::Key_Backtab}) {
+            key(k);
+            const QString name = QApplication::focusWidget()->objectName();
+            if (!seen.contains(name))
+                seen << name;
+        }
+        key(Qt::Key_Tab);
+    }
+    std::sort(seen.begin(), seen.end());
+    std::sort(reachable.begin(), reachable.end());
+    QCOMPARE(seen, reachable);
+}
+
+void TestTMainForm::coveredControlsTakeNoKeys()
+{
+    const QString address = find<QLineEdit>("CallAddrEdit")->text();
+    find("BitBtnWithColor3")->setFocus(Qt::TabFocusReason);
+    key(Qt::Key_Space);
+    QVERIFY(m_rig->model[El::PanelNetSet].visible);
+    // As the operator found it: Tab on, type, Space, Enter. Only the panel's own fields take the keys.
+    for (int i = 0; i < 8; ++i) {
+        key(Qt::Key_Tab);
+        if (qobject_cast<QLineEdit*>(QApplication::focusWidget()))
+            QTest::keyClick(m_rig->form->windowHandle(), Qt::Key_9);
+        if (QApplication::focusWidget() != find("BitBtnWithColor6")) {
+            key(Qt::Key_Space);
+            key(Qt::Key_Return);
+        }
+    }
+    QVERIFY(m_rig->form->isVisible());
+    QVERIFY(m_rig->model[El::PanelNetSet].visible);
+    QCOMPARE(find<QLineEdit>("CallAddrEdit")->text(), address);
+    QCOMPARE(m_rig->uty.connects, 0);
+    // The typing went to the panel's own fields.
+    QVERIFY(m_rig->model[El::PortEdit].text.contains(QLatin1Char('9')));
+    QVERIFY(m_rig->model[El::DnsEdit].text.contains(QLatin1Char('9')));
+
+    // "OK" closes the panel and gives the focus back to "詳細".
+    find("BitBtnWithColor6")->setFocus(Qt::TabFocusReason);
+    key(Qt::Key_Space);
+    QVERIFY(!m_rig->model[El::PanelNetSet].visible);
+    QCOMPARE(QApplication::focusWidget(), find("BitBtnWithColor3"));
+}
+
+void TestTMainForm::step2KeysReachNoHiddenControl()
+{
+    // As reported: Tab x 4, Space, Down, Enter in step 2 sent an area change through the unseen
+    // 実行指定変更 and its list. With only 終了 enabled on the panel, no key may act.
+    DisplayModel& model = m_rig->model;
+    for (El e : {El::ActiveChngButton, El::CpuResetButton})
+        model.setEnabled(e, true);
+    showPanel(El::PanelStep2);
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 4; ++i) {
+            key(Qt::Key_Tab);
+            QVERIFY(QApplication::focusWidget() == find("EndButton") ||
+                    QApplication::focusWidget() == m_rig->form.get());
+        }
+        m_rig->form->setFocus(); // never Space on 終了 itself
+        for (Qt::Key k : {Qt::Key_Space, Qt::Key_Down, Qt::Key_Return})
+            key(k);
+    }
+    QVERIFY(m_rig->form->isVisible());
+    QVERIFY(!model[El::ActiveList].visible);
+    QVERIFY(model[El::ActiveChngButton].enabled);
+    QVERIFY(m_rig->uty.sent.isEmpty());
+    QVERIFY(m_rig->deboot.sent.isEmpty());
+    QCOMPARE(m_rig->prompts.resetQuestions, 0);
     QVERIFY(m_rig->prompts.filters.isEmpty());
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
-    QCOMPARE(m_rig->prompts.filters.size(), 1);
-    QCOMPARE(m_rig->prompts.filters.first(), QStringLiteral("ロードファイル|*.*01;*.*02;*.*0S;*.*0H"));
+}
+
+void TestTMainForm::selfDisablingButtonHandsFocusToNoActingButton_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::newRow("接続") << "ConnectButton";
+    QTest::newRow("転送開始") << "LoadButton";
+    QTest::newRow("切断") << "DisconnectButton";
+}
+
+void TestTMainForm::selfDisablingButtonHandsFocusToNoActingButton()
+{
+    QFETCH(QString, button);
+    DisplayModel& model = m_rig->model;
+    if (button != QLatin1String("ConnectButton")) {
+        m_rig->prompts.fileAnswer = m_rig->dir.filePath(QStringLiteral("FILE3.A02"));
+        QFile f(*m_rig->prompts.fileAnswer);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(5000, 'x'));
+        f.close();
+        m_rig->controller->SelectButtonClick();
+        for (El e : {El::DisconnectButton, El::LoadButton})
+            model.setEnabled(e, true);
+        showPanel(El::PanelStep2);
+    }
+    QWidget* w = m_rig->form->findChild<QWidget*>(button);
+    w->setFocus(Qt::TabFocusReason);
+    key(Qt::Key_Return);
+    QVERIFY(!w->isEnabled());
+    // The focus rests on the window: further presses of Enter or Space reach no button.
+    QCOMPARE(QApplication::focusWidget(), m_rig->form.get());
+    const int closes = m_rig->deboot.closeCalls;
+    const SessionState state = m_rig->controller->sessionState();
+    for (Qt::Key k : {Qt::Key_Return, Qt::Key_Space, Qt::Key_Enter})
+        key(k);
+    QVERIFY(m_rig->form->isVisible());
+    QCOMPARE(m_rig->deboot.closeCalls, closes);
+    QCOMPARE(m_rig->controller->sessionState(), state);
+}
+
+void TestTMainForm::quitDuringLoadAsks_data()
+{
+    QTest::addColumn<QString>("how");    // how the end is asked for
+    QTest::addColumn<QString>("answer"); // what is pressed in the question
+    QTest::addColumn<bool>("ends");
+    for (const char* how : {"終了", "close box"}) {
+        QTest::addRow("%s, Enter: continue", how) << how << "Enter" << false;
+        QTest::addRow("%s, Esc: continue", how) << how << "Esc" << false;
+        QTest::addRow("%s, 終了する", how) << how << "quit" << true;
+    }
+}
+
+void TestTMainForm::quitDuringLoadAsks()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, answer);
+    QFETCH(bool, ends);
+    m_rig->prompts.fileAnswer = m_rig->dir.filePath(QStringLiteral("FILE3.A02"));
+    QFile f(*m_rig->prompts.fileAnswer);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(5000, 'x'));
+    f.close();
+    click("ConnectButton");
+    m_rig->controller->SelectButtonClick();
+    m_rig->controller->LoadButtonClick();
+    QCOMPARE(m_rig->controller->sessionState(), SessionState::Transferring);
+    QVERIFY(m_rig->form->loadInProgress());
+    const int closes = m_rig->deboot.closeCalls;
+
+    QString title, text, defaultButton;
+    QTimer reply; // answers the question once it is up
+    connect(&reply, &QTimer::timeout, this, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        reply.stop();
+        title = box->windowTitle();
+        text = box->text();
+        defaultButton = box->defaultButton()->text();
+        if (answer == QLatin1String("Enter"))
+            QTest::keyClick(box, Qt::Key_Return);
+        else if (answer == QLatin1String("Esc"))
+            QTest::keyClick(box, Qt::Key_Escape);
+        else
+            QTest::mouseClick(box->findChild<QPushButton*>(QStringLiteral("QuitButton")), Qt::LeftButton);
+    });
+    reply.start(20);
+    if (how == QLatin1String("終了")) {
+        find("EndButton")->setFocus(Qt::TabFocusReason);
+        key(Qt::Key_Space);
+    } else {
+        m_rig->form->close();
+    }
+    QCOMPARE(title, QStringLiteral("QB47LDX v1.00"));
+    QVERIFY(text.startsWith(QStringLiteral("ファームウェアをロード中です。")));
+    QCOMPARE(defaultButton, QStringLiteral("ロードを続ける"));
+    QCOMPARE(m_rig->form->isVisible(), !ends);
+    if (ends) {
+        QVERIFY(m_rig->deboot.closeCalls > closes);
+    } else {
+        // The load goes on untouched.
+        QCOMPARE(m_rig->deboot.closeCalls, closes);
+        QCOMPARE(m_rig->controller->sessionState(), SessionState::Transferring);
+        QVERIFY(m_rig->controller->loadFileOpen());
+    }
 }
 
 void TestTMainForm::enterAndEscInEntriesPressNothing_data()
@@ -478,6 +686,7 @@ void TestTMainForm::operatorInputReachesModel()
     addr->selectAll();
     QTest::keyClicks(addr, QStringLiteral("10.1.2.3:9000"));
     QCOMPARE(m_rig->model[El::CallAddrEdit].text, QStringLiteral("10.1.2.3:9000"));
+    QTest::keyClick(find("MaskEdit2"), Qt::Key_End);
     QTest::keyClick(find("MaskEdit2"), Qt::Key_Backspace);
     QCOMPARE(m_rig->model[El::MaskEdit2].text, QStringLiteral("tuli"));
 
@@ -504,13 +713,35 @@ void TestTMainForm::operatorInputReachesModel()
     QCOMPARE(m_rig->model[El::ActiveList].selected, 1);
 }
 
+void TestTMainForm::longTextShownFromItsStart()
+{
+    auto* addr = find<QLineEdit>("CallAddrEdit");
+    const QString longAddress = QStringLiteral("192.168.100.100:9000");
+    QVERIFY(addr->fontMetrics().horizontalAdvance(longAddress) > addr->contentsRect().width());
+    // The first characters are painted: the left of the field looks as it does with only them in it.
+    find("Edit1")->setFocus(); // no blinking text cursor in the pictures
+    const QRect left = addr->contentsRect().adjusted(2, 2, -50, -2);
+    m_rig->model.setText(El::CallAddrEdit, QStringLiteral("192.168.1"));
+    const QImage start = addr->grab(left).toImage();
+    m_rig->model.setText(El::CallAddrEdit, longAddress);
+    QCOMPARE(addr->cursorPosition(), 0);
+    QCOMPARE(addr->grab(left).toImage(), start);
+
+    // What the operator types is not moved about.
+    addr->setFocus();
+    addr->end(false);
+    QTest::keyClicks(addr, QStringLiteral("1"));
+    QCOMPARE(addr->cursorPosition(), longAddress.size() + 1);
+}
+
 void TestTMainForm::focusFollowsModel()
 {
     m_rig->model.requestFocus(El::Edit1);
     QCOMPARE(QApplication::focusWidget(), find("Edit1"));
+    // The list lies beyond the client area: it never takes the focus, nor keys.
     m_rig->model.setVisible(El::ActiveList, true);
     m_rig->model.requestFocus(El::ActiveList);
-    QCOMPARE(QApplication::focusWidget(), find("ActiveList"));
+    QCOMPARE(QApplication::focusWidget(), find("Edit1"));
 }
 
 void TestTMainForm::activeListKeysAndDoubleClick()
