@@ -49,6 +49,7 @@ private slots:
     void fourAreaDeviceHasNoSslText();
     void verifyAfterReset_data();
     void verifyAfterReset();
+    void verifyFailsWhenTheDeviceStaysAway();
     void loadIntoTheRunningAreaNeedsForce();
     void fleetGetsTheBytesOfItsStart();
 };
@@ -128,6 +129,26 @@ void TestCliOutcome::verifyAfterReset()
     const QString sha = QString::fromLatin1(
         QCryptographicHash::hash(readFile(dir.filePath("FILE3.A02")), QCryptographicHash::Sha256).toHex());
     QCOMPARE(result.value("image").toObject().value("sha256").toString(), sha);
+}
+
+void TestCliOutcome::verifyFailsWhenTheDeviceStaysAway()
+{
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath("FILE3.A02"), image("QB47 V2.00|2024.05.01", 20000, 2)));
+    QVERIFY(writeFile(dir.filePath("s.Ini"), "[SYSTEM]\nCHECK=QB47\nFILE3=FILE3.A02\n"));
+    Sim sim;
+    // The device takes longer to come back from its reset than the verification waits.
+    QVERIFY(sim.start({"--state", dir.filePath("dev"), "--boot-time", "8000"}));
+    const Run r = runCli({"versionup", sim.host(), "--verify", "--verify-timeout", "2", "--json",
+                          "--load-port", QString::number(sim.load()), "--settings", dir.filePath("s.Ini")},
+                         dir.path());
+    QVERIFY(!r.crashed);
+    QCOMPARE(r.exitCode, 1);
+    const QJsonObject result = lastEvent(r, "result");
+    QCOMPARE(result.value("phase").toString(), QString("verify"));
+    QVERIFY2(result.value("detail").toString().contains("did not come back"),
+             qPrintable(result.value("detail").toString()));
+    QVERIFY(!result.contains("verify"));
 }
 
 void TestCliOutcome::loadIntoTheRunningAreaNeedsForce()
