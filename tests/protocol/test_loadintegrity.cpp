@@ -93,6 +93,7 @@ private slots:
     void snapshotRefusesWhatIsNotAFile();
     void failedLoadGivesBackTheRunningArea_data();
     void failedLoadGivesBackTheRunningArea();
+    void lostConnectionLeavesAWarning_data();
     void lostConnectionLeavesAWarning();
     void fileReplacedBeforeTheStartIsSentAnew();
 };
@@ -279,35 +280,41 @@ void TestLoadIntegrity::failedLoadGivesBackTheRunningArea()
     QCOMPARE(Cp932::decode(rig.msg()), QString::fromUtf8(expected));
 }
 
+void TestLoadIntegrity::lostConnectionLeavesAWarning_data()
+{
+    QTest::addColumn<int>("running");
+    QTest::addColumn<int>("designation"); // Designation
+    QTest::addColumn<QString>("message");
+
+    // Program area 2 runs: the version-up writes area 1, which it has designated.
+    QTest::newRow("half-written area designated")
+        << 2 << int(Designation::HalfWritten) << QString::fromUtf8(Msg::kHalfWritten1);
+    // Program area 1 runs: the version-up writes area 2, which is not designated.
+    QTest::newRow("written area not designated")
+        << 1 << int(Designation::Unaffected) << QString::fromUtf8(Msg::kDisconnected);
+}
+
 void TestLoadIntegrity::lostConnectionLeavesAWarning()
 {
+    QFETCH(int, running);
+    QFETCH(int, designation);
+    QFETCH(QString, message);
     SessionOptions options;
     options.deferFrames = false;
-    SessionRig rig("[SYSTEM]\r\nCHECK=QMB\r\nFILE2=%DIR%/FILE2.A01\r\n", options);
+    SessionRig rig("[SYSTEM]\r\nCHECK=QMB\r\nFILE2=%DIR%/FILE2.A01\r\nFILE3=%DIR%/FILE3.A02\r\n", options);
     agedFile(rig.path("FILE2.A01"), randomBytes(5000, 1));
+    agedFile(rig.path("FILE3.A02"), randomBytes(5000, 1));
     QSignalSpy ended(rig.session.get(), &SessionController::loadEnded);
-    rig.toReady(SessionRig::record(2, 2));
-    rig.deboot.deliver(SessionRig::record(1, 2));
+    rig.toReady(SessionRig::record(std::uint8_t(running), std::uint8_t(running)));
+    rig.deboot.deliver(SessionRig::record(1, std::uint8_t(running))); // the area change's answer
     rig.session->LoadButtonClick();
     rig.deboot.deliver("OK");
     rig.deboot.peerClose();
     QCOMPARE(ended.count(), 1);
     const auto outcome = ended.at(0).at(0).value<LoadOutcome>();
     QCOMPARE(outcome.end, LoadEnd::ConnectionLost);
-    QCOMPARE(outcome.designation, Designation::HalfWritten);
-    QCOMPARE(Cp932::decode(rig.msg()), QString::fromUtf8(Msg::kHalfWritten1));
-
-    // A load into an area that is not designated leaves nothing to warn about.
-    SessionRig other("[SYSTEM]\r\nCHECK=QMB\r\nFILE3=%DIR%/FILE3.A02\r\n", options);
-    agedFile(other.path("FILE3.A02"), randomBytes(5000, 1));
-    QSignalSpy otherEnded(other.session.get(), &SessionController::loadEnded);
-    other.toReady(SessionRig::record(1, 1));
-    other.deboot.deliver(SessionRig::record(1, 1));
-    other.session->LoadButtonClick();
-    other.deboot.deliver("OK");
-    other.deboot.peerClose();
-    QCOMPARE(otherEnded.at(0).at(0).value<LoadOutcome>().designation, Designation::Unaffected);
-    QCOMPARE(Cp932::decode(other.msg()), QString::fromUtf8(Msg::kDisconnected));
+    QCOMPARE(outcome.designation, Designation(designation));
+    QCOMPARE(Cp932::decode(rig.msg()), message);
 }
 
 void TestLoadIntegrity::fileReplacedBeforeTheStartIsSentAnew()
