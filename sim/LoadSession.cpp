@@ -7,7 +7,7 @@
 #include "SimOptions.h"
 #include "SimSocket.h"
 #include "app/Cp932.h"
-#include "protocol/ByteReader.h"
+#include "net/ByteReader.h"
 #include "protocol/Codecs.h"
 
 #include <QJsonObject>

@@ -1,5 +1,7 @@
 #include "net/DnsMessage.h"
 
+#include "net/ByteReader.h"
+
 #include <cstring>
 
 namespace {
@@ -11,108 +13,49 @@ constexpr int kMaxNameText = 253;
 constexpr qsizetype kMaxReadName = 255;
 constexpr int kMaxPointerHops = 128;
 
-// Bounds-checked cursor over one datagram: a read either succeeds inside it or fails.
-class Reader
+// A name at the cursor (RFC 1035, 4.1.4). Labels are joined with "."; a label followed by a pointer reads
+// as the label, a dot and the name the pointer leads to. The cursor ends after the name's bytes in place
+// (after the first pointer, if any).
+bool readName(ByteReader& in, QByteArray* out)
 {
-public:
-    explicit Reader(QByteArrayView data) : m_data(data) {}
-
-    qsizetype position() const { return m_pos; }
-    qsizetype size() const { return m_data.size(); }
-
-    bool seek(qsizetype pos)
-    {
-        if (pos < 0 || pos > m_data.size())
+    out->clear();
+    qsizetype p = in.position();
+    qsizetype resume = -1;
+    int hops = 0;
+    for (;;) {
+        std::uint8_t b = 0;
+        if (!in.peekAt(p, &b))
             return false;
-        m_pos = pos;
-        return true;
-    }
-
-    bool u8At(qsizetype pos, std::uint8_t* out) const
-    {
-        if (pos < 0 || pos >= m_data.size())
-            return false;
-        *out = static_cast<std::uint8_t>(m_data[pos]);
-        return true;
-    }
-
-    bool u16(std::uint16_t* out)
-    {
-        if (m_data.size() - m_pos < 2)
-            return false;
-        *out = static_cast<std::uint16_t>(byte(m_pos) << 8 | byte(m_pos + 1));
-        m_pos += 2;
-        return true;
-    }
-
-    bool u32(std::uint32_t* out)
-    {
-        std::uint16_t hi = 0;
-        std::uint16_t lo = 0;
-        if (m_data.size() - m_pos < 4 || !u16(&hi) || !u16(&lo))
-            return false;
-        *out = std::uint32_t{hi} << 16 | lo;
-        return true;
-    }
-
-    QByteArrayView slice(qsizetype pos, qsizetype len) const
-    {
-        if (pos < 0 || len < 0 || pos > m_data.size() || len > m_data.size() - pos)
-            return {};
-        return m_data.sliced(pos, len);
-    }
-
-    // A name at the cursor (RFC 1035, 4.1.4). Labels are joined with "."; a label followed by a pointer
-    // reads as the label, a dot and the name the pointer leads to. The cursor ends after the name's
-    // bytes in place (after the first pointer, if any).
-    bool name(QByteArray* out)
-    {
-        out->clear();
-        qsizetype p = m_pos;
-        qsizetype resume = -1;
-        int hops = 0;
-        for (;;) {
-            std::uint8_t b = 0;
-            if (!u8At(p, &b))
+        if (b >= 0xC0) {
+            std::uint8_t low = 0;
+            if (!in.peekAt(p + 1, &low))
                 return false;
-            if (b >= 0xC0) {
-                std::uint8_t low = 0;
-                if (!u8At(p + 1, &low))
-                    return false;
-                const qsizetype target = qsizetype{b & 0x3F} << 8 | low;
-                if (target >= m_data.size() || ++hops > kMaxPointerHops)
-                    return false;
-                if (resume < 0)
-                    resume = p + 2;
-                p = target;
-                continue;
-            }
-            ++p;
-            if (b == 0)
-                break;
-            const QByteArrayView label = slice(p, b);
-            if (label.size() != b)
+            const qsizetype target = qsizetype{b & 0x3F} << 8 | low;
+            if (target >= in.size() || ++hops > kMaxPointerHops)
                 return false;
-            out->append(label);
-            p += b;
-            std::uint8_t next = 0;
-            if (!u8At(p, &next))
-                return false;
-            if (next != 0)
-                out->append('.');
-            if (out->size() > kMaxReadName)
-                return false;
+            if (resume < 0)
+                resume = p + 2;
+            p = target;
+            continue;
         }
-        m_pos = resume >= 0 ? resume : p;
-        return true;
+        ++p;
+        if (b == 0)
+            break;
+        const QByteArrayView label = in.slice(p, b);
+        if (label.size() != b)
+            return false;
+        out->append(label);
+        p += b;
+        std::uint8_t next = 0;
+        if (!in.peekAt(p, &next))
+            return false;
+        if (next != 0)
+            out->append('.');
+        if (out->size() > kMaxReadName)
+            return false;
     }
-
-private:
-    unsigned byte(qsizetype pos) const { return static_cast<std::uint8_t>(m_data[pos]); }
-
-    QByteArrayView m_data;
-    qsizetype m_pos = 0;
-};
+    return in.seek(resume >= 0 ? resume : p);
+}
 
 void appendU16(QByteArray* out, std::uint16_t v)
 {
@@ -173,9 +116,9 @@ std::optional<DnsReply> parseReply(QByteArrayView datagram)
 {
     if (datagram.size() < kHeaderSize)
         return std::nullopt;
-    Reader in(datagram);
+    ByteReader in(datagram);
     DnsReply r;
-    if (!in.u16(&r.id) || !in.u16(&r.flags))
+    if (!in.readU16(&r.id) || !in.readU16(&r.flags))
         return std::nullopt;
     if ((r.flags & 0x8000) == 0)
         return std::nullopt;
@@ -184,20 +127,22 @@ std::optional<DnsReply> parseReply(QByteArrayView datagram)
     r.aa = (r.flags & 0x0400) != 0;
     r.tc = (r.flags & 0x0200) != 0;
     r.ra = (r.flags & 0x0080) != 0;
-    if (!in.u16(&r.qdCount) || !in.u16(&r.anCount) || !in.u16(&r.nsCount) || !in.u16(&r.arCount))
+    if (!in.readU16(&r.qdCount) || !in.readU16(&r.anCount) || !in.readU16(&r.nsCount) ||
+        !in.readU16(&r.arCount))
         return std::nullopt;
 
     // Only the first question is read, whatever QDCOUNT says.
     if (r.qdCount != 0) {
-        if (!in.name(&r.question.name) || !in.u16(&r.question.type) || !in.u16(&r.question.qclass))
+        if (!readName(in, &r.question.name) || !in.readU16(&r.question.type) ||
+            !in.readU16(&r.question.qclass))
             return std::nullopt;
     }
 
     for (int i = 0; i < r.anCount; ++i) {
         DnsAnswer a;
         std::uint16_t rdLength = 0;
-        if (!in.name(&a.name) || !in.u16(&a.type) || !in.u16(&a.rrclass) || !in.u32(&a.ttl) ||
-            !in.u16(&rdLength))
+        if (!readName(in, &a.name) || !in.readU16(&a.type) || !in.readU16(&a.rrclass) ||
+            !in.readU32(&a.ttl) || !in.readU16(&rdLength))
             return std::nullopt;
         const qsizetype rdStart = in.position();
         const qsizetype rdEnd = rdStart + rdLength;
@@ -218,7 +163,7 @@ std::optional<DnsReply> parseReply(QByteArrayView datagram)
         case Dns::kTypePtr:
             if (r.ptr.size() < DnsReply::kMaxPtr) {
                 QByteArray target;
-                if (!in.name(&target) || in.position() > rdEnd)
+                if (!readName(in, &target) || in.position() > rdEnd)
                     return std::nullopt;
                 a.tag = static_cast<int>(r.ptr.size());
                 r.ptr.append(target);
@@ -227,7 +172,7 @@ std::optional<DnsReply> parseReply(QByteArrayView datagram)
         case Dns::kTypeMx:
             if (r.mx.size() < DnsReply::kMaxMx) {
                 DnsMx mx;
-                if (!in.u16(&mx.preference) || !in.name(&mx.exchange) || in.position() > rdEnd)
+                if (!in.readU16(&mx.preference) || !readName(in, &mx.exchange) || in.position() > rdEnd)
                     return std::nullopt;
                 a.tag = static_cast<int>(r.mx.size());
                 r.mx.append(mx);

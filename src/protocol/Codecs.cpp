@@ -1,6 +1,6 @@
 #include "protocol/Codecs.h"
 
-#include "protocol/ByteReader.h"
+#include "net/ByteReader.h"
 
 #include <QCryptographicHash>
 #include <cstring>

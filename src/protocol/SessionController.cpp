@@ -1125,7 +1125,7 @@ void SessionController::replyCheck(int n)
     if (!m_awaitingReply)
         return;
     m_awaitingReply = false;
-    if (m_rxBuf[0] == 'O' && m_rxBuf[1] == 'K')
+    if (LoadPort::isOk(rxBuf()))
         SendData();
     else
         loadError();

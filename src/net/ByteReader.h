@@ -1,7 +1,7 @@
 #pragma once
 
-// A bounds-checked cursor over received bytes. Every read either succeeds inside the buffer or fails
-// and leaves the output untouched; nothing is ever read past the end.
+// A bounds-checked cursor over received bytes (device messages, DNS datagrams). Every read either
+// succeeds inside the buffer or fails and leaves the output untouched; nothing is ever read past the end.
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -41,6 +41,34 @@ public:
         *out = static_cast<std::uint8_t>(m_data[m_pos]);
         ++m_pos;
         return true;
+    }
+
+    // Big-endian (network order) integers.
+    bool readU16(std::uint16_t* out)
+    {
+        if (remaining() < 2)
+            return false;
+        *out = static_cast<std::uint16_t>(byteAt(m_pos) << 8 | byteAt(m_pos + 1));
+        m_pos += 2;
+        return true;
+    }
+
+    bool readU32(std::uint32_t* out)
+    {
+        std::uint16_t hi = 0;
+        std::uint16_t lo = 0;
+        if (remaining() < 4 || !readU16(&hi) || !readU16(&lo))
+            return false;
+        *out = std::uint32_t{hi} << 16 | lo;
+        return true;
+    }
+
+    // `len` bytes from an absolute position; empty when they are not all inside the buffer.
+    QByteArrayView slice(qsizetype pos, qsizetype len) const
+    {
+        if (pos < 0 || len < 0 || pos > m_data.size() || len > m_data.size() - pos)
+            return {};
+        return m_data.sliced(pos, len);
     }
 
     // Reads exactly `count` bytes.
