@@ -337,14 +337,23 @@ void TestSessionTransfer::replies()
 void TestSessionTransfer::progressBands_data()
 {
     QTest::addColumn<int>("fileSize");
-    QTest::newRow("many blocks") << 200 * 512;
-    QTest::newRow("three blocks and a remainder: jumps") << 3 * 512 + 10;
-    QTest::newRow("under one block") << 300;
+    QTest::addColumn<QList<int>>("percents"); // after frame 1, 2, ...: worked out by hand, not by formula
+    QList<int> many;
+    for (int half = 0; half <= 100; ++half) // 200 blocks: two frames per percent, 0 after frame 1
+        many << half << half;
+    many.removeFirst(); // frame 1 gives 0, frame 2 gives 1, frame 3 gives 1, ...
+    many.removeLast();  // frame 200 gives 100
+    QTest::newRow("many blocks") << 200 * 512 << many;
+    // 3 whole blocks: 33, 66, 100, and the remainder's frame 100 again (never 133).
+    QTest::newRow("three blocks and a remainder: jumps") << 3 * 512 + 10 << QList<int>{33, 66, 100, 100};
+    // No whole block: the one frame shows 100.
+    QTest::newRow("under one block") << 300 << QList<int>{100};
 }
 
 void TestSessionTransfer::progressBands()
 {
     QFETCH(int, fileSize);
+    QFETCH(QList<int>, percents);
     SessionRig rig;
     rig.toTransferring(QByteArray(fileSize, 'b'));
     const int w = rig.model[El::AreaImage].width;
@@ -352,12 +361,10 @@ void TestSessionTransfer::progressBands()
     QCOMPARE(rig.model[El::AreaImage].height, rig.model[El::Ver1Label].height);
     QVERIFY(rig.model[El::AreaImage].visible);
     rig.deboot.deliver("OK");
-    std::int64_t fullBlocks = fileSize / 512;
     int frame = 0;
     while (rig.state() == SessionState::Transferring) {
-        ++frame;
-        const int p =
-            fullBlocks == 0 ? 100 : static_cast<int>(std::min<std::int64_t>(100, frame * 100 / fullBlocks));
+        QVERIFY(frame < percents.size());
+        const int p = percents[frame++];
         // Sky blue up to (w * p) / 100, yellow behind: no gap when the percentage jumps.
         const int edge = w * p / 100;
         for (int x = 0; x < w; ++x)
@@ -366,7 +373,7 @@ void TestSessionTransfer::progressBands()
             rig.session->Timer1Timer();
         rig.deboot.deliver("OK");
     }
-    QVERIFY(frame >= 1);
+    QCOMPARE(frame, percents.size());
 }
 
 void TestSessionTransfer::receiptWhileAFrameWaitsIsIgnored()
