@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QList>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -164,6 +165,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!saved) {
         FUZZ_CHECK(after == before);
         FUZZ_CHECK(QFile::exists(path) == exists);
+        return 0;
+    }
+
+    // A file kept in UTF-8 (it starts with the byte-order mark) keeps the mark, and its values are
+    // stored as UTF-8 text: what reads back is what was saved wherever the value is plain ASCII.
+    if (IniFile::hasUtf8Bom(before)) {
+        FUZZ_CHECK(IniFile::hasUtf8Bom(after));
+        const SettingsRecord r1 = Settings::read(path);
+        const std::array<QByteArray, 5> back = {r1.ip, r1.dns, r1.port, r1.id, r1.pass};
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const bool ascii = std::all_of(values[i].begin(), values[i].end(),
+                                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+            if (ascii)
+                FUZZ_CHECK(back[i] == values[i]);
+        }
         return 0;
     }
 
