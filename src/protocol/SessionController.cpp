@@ -11,7 +11,11 @@
 #include <QLoggingCategory>
 #include <QMetaMethod>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcSession, "qb47ldx.session", QtWarningMsg)
 
@@ -726,15 +730,39 @@ void SessionController::SendPassword()
         return;
     }
     const MsgId missingText = m_keyMode == 1 ? MsgId::NoKeyFile : MsgId::NoKeyCode;
-    QFile keyFile(m_keyFilePath);
-    if (!keyFile.open(QIODevice::ReadOnly)) {
+    // Non-blocking, and only a regular file: a FIFO or a device in the key file's place would
+    // otherwise stall the event thread at the open or the read, for ever.
+    const int fd =
+        ::open(QFile::encodeName(m_keyFilePath).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        qCDebug(lcSession) << "key file" << m_keyFilePath << "cannot be opened:" << std::strerror(errno);
         refuseUtility(missingText);
+        return;
+    }
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        qCDebug(lcSession) << "key file" << m_keyFilePath << "is not a regular file";
+        refuseUtility(m_keyMode == 1 ? MsgId::KeyFileInvalid : MsgId::NoKeyCode);
         return;
     }
     // Only the first 16 bytes count; bytes a short file lacks count as zero.
     Login::Bytes16 fileBytes{};
-    const qint64 got = keyFile.read(reinterpret_cast<char*>(fileBytes.data()), 16);
-    keyFile.close();
+    ssize_t got = 0;
+    while (got < 16) {
+        const ssize_t n = ::read(fd, fileBytes.data() + got, static_cast<size_t>(16 - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n < 0)
+                got = -1;
+            break;
+        }
+        got += n;
+    }
+    ::close(fd);
     if (got < 0) {
         refuseUtility(missingText);
         return;
