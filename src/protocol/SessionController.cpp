@@ -4,6 +4,7 @@
 #include "connect/AddressEntry.h"
 #include "protocol/DisplayModel.h"
 #include "protocol/Messages.h"
+#include "protocol/TraceText.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -56,15 +57,6 @@ constexpr El kAreaLabels[5] = {El::Area1Label, El::Area2Label, El::AreaSLabel, E
 QByteArray lit(const char* utf8)
 {
     return Cp932::lit(utf8);
-}
-
-QByteArray hex(QByteArrayView bytes)
-{
-    constexpr int kMax = 64;
-    QByteArray h = bytes.first(std::min<qsizetype>(bytes.size(), kMax)).toByteArray().toHex(' ');
-    if (bytes.size() > kMax)
-        h += " …";
-    return h;
 }
 
 } // namespace
@@ -292,7 +284,8 @@ void SessionController::SendPending()
         return;
     const bool loadPort = static_cast<int>(m_state) > 3;
     if (lcSession().isDebugEnabled())
-        qCDebug(lcSession) << (loadPort ? "load >" : "uty >") << hex(m_pendingCommand).constData();
+        qCDebug(lcSession) << (loadPort ? "load >" : "uty >") << m_pendingCommand.size()
+                           << TraceText::describe(loadPort, true, m_pendingCommand, 64).constData();
     if (m_frameSignalsHeard)
         emit sent(loadPort, m_pendingCommand);
     if (loadPort)
@@ -348,7 +341,8 @@ int SessionController::receive(IAsyncSocket& socket)
     if (data.isEmpty())
         return 0;
     if (lcSession().isDebugEnabled())
-        qCDebug(lcSession) << (loadPort ? "load <" : "uty <") << hex(data).constData();
+        qCDebug(lcSession) << (loadPort ? "load <" : "uty <") << data.size()
+                           << TraceText::describe(loadPort, false, data, 64).constData();
     if (m_frameSignalsHeard)
         emit received(loadPort,
                       QByteArrayView(data.constData(), std::min<qsizetype>(data.size(), kMaxReceipt)));

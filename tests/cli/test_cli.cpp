@@ -10,6 +10,11 @@
 #include <QUdpSocket>
 #include <QtTest>
 
+#include <QCryptographicHash>
+
+#include "protocol/Codecs.h"
+
+#include <cstdint>
 #include <iconv.h>
 
 using namespace CliHarness;
@@ -86,6 +91,7 @@ private slots:
     void usageErrors();
     void infoLeavesDeviceAndSettings();
     void verboseTracesEveryMessage();
+    void verboseTraceHidesSecrets();
     void versionUpWritesExactImage_data();
     void versionUpWritesExactImage();
     void dryRunSendsNothingAfterTable();
@@ -218,6 +224,61 @@ void TestCli::verboseTracesEveryMessage()
     const QRegularExpression record(" load < \\[180\\] ((?:[0-9a-f]{2} ){179}[0-9a-f]{2})\\n");
     QVERIFY(record.match(err).hasMatch());
     QVERIFY(err.contains("qb47ldx.session: "));
+}
+
+// The trace shows the login record's layout, never D1 (an offline guess per MD5 would find the
+// password) nor the key part (in key-code mode the key file itself), nor the load port's digest.
+void TestCli::verboseTraceHidesSecrets()
+{
+    const QByteArray key = "0123456789abcdef";
+    QVERIFY(writeFile(m_dir->filePath("device.KYF"), key));
+    Sim sim;
+    QVERIFY(sim.start({"--key-file", m_dir->filePath("device.KYF"), "--key-mode", "2", "--nonce", "a1b2c3d4",
+                       "--load-nonce", "01020304"}));
+    const Run r = runCli(
+        QStringList{"info", "--verbose", sim.host(), "--keyfile", "device.KYF"} + common(sim), m_dir->path());
+    QCOMPARE(r.exitCode, 0);
+    const QByteArray err = r.err;
+
+    // D1 = MD5(nonce ‖ password ‖ salt); with the user-ID flag the password is what precedes the "@".
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    md5.addData(QByteArray::fromHex("a1b2c3d4"));
+    md5.addData("password");
+    md5.addData("Nk3$");
+    const QByteArray d1 = md5.result();
+    // Key-code part: the key file unchained from 0x3C, each byte XOR 0xA5.
+    QByteArray keyPart;
+    std::uint8_t c = 0x3C;
+    for (char b : key) {
+        c ^= std::uint8_t(b);
+        keyPart.append(char(c ^ 0xA5));
+    }
+    // The digest over C1, the secret, C2 = C1 XOR 0xEE.
+    const QByteArray c1 = QByteArray::fromHex("01020304");
+    QByteArray c2 = c1;
+    for (char& b : c2)
+        b = char(b ^ 0xEE);
+    QCryptographicHash dg(QCryptographicHash::Md5);
+    for (const QByteArray& part : {c1, LoadPort::secret(), c2, c1, c2})
+        dg.addData(part);
+    const QByteArray digest = dg.result();
+
+    for (const QByteArray& secret : {d1, keyPart, digest}) {
+        // In any spelling a trace could use: spaced or plain hex, or the bytes themselves.
+        QVERIFY2(!err.contains(secret.toHex(' ')), err.constData());
+        QVERIFY(!err.contains(secret.toHex()));
+        QVERIFY(!err.contains(secret.toHex(' ').toUpper()));
+        QVERIFY(!err.contains(secret));
+    }
+    // The layout stays: user ID in the clear, D1 and key part by length, random bytes, the digest.
+    const QByteArray host = sim.host().toLatin1();
+    QVERIFY2(
+        err.contains(host + " uty > [56] user ID 9e 9b 92 96 91 ff ff ff | D1 (16 bytes, hidden) | random "),
+        err.constData());
+    QVERIFY(err.contains(" | key part (16 bytes, hidden)\n"));
+    QVERIFY(err.contains(host + " load > [16] digest (16 bytes, hidden)\n"));
+    // The session's own debug trace hides them alike.
+    QVERIFY(err.contains("qb47ldx.session: uty > 56 user ID "));
 }
 
 void TestCli::versionUpWritesExactImage_data()
