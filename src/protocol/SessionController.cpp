@@ -591,17 +591,71 @@ void SessionController::RpcConnect()
     m_uty.setAddr(QString::fromLatin1(host));
     m_uty.setPort(QString::number(m_utilityPort));
     armBound();
-    m_uty.Connect();
-    m_sessionActive = true;
+    if (startConnect(m_uty))
+        m_sessionActive = true;
+}
+
+bool SessionController::startConnect(IAsyncSocket& socket)
+{
+    m_connectCall = &socket;
+    m_connectRefused = false;
+    socket.Connect();
+    m_connectCall = nullptr;
+    if (!m_connectRefused)
+        return true;
+    m_connectRefused = false;
+    connectFailed(socket);
+    return false;
+}
+
+// The system refused a connect at once (no route, no descriptor left, ...): no event will follow, so
+// the attempt ends now, with the system's reason, instead of when the wait bound runs out.
+void SessionController::connectFailed(IAsyncSocket& socket)
+{
+    const int code = socket.LastError();
+    const QString text = socket.lastErrorText();
+    qCDebug(lcSession) << "connect failed at once:" << text;
+    DisconnectButtonClick(); // an error on either client; closes the load client (load-close reset)
+    // Idle also where no close event came (no socket was made), so every front end sees the end. A
+    // utility client left open without a connection then ends silently.
+    m_lookupOutstanding = false;
+    setState(SessionState::Idle);
+    m_uty.Close();
+    disarmBound();
+    showWithReason(MsgId::ConnectFailed, code, text);
+}
+
+// A fixed text with the system's reason behind it: the description of the error code, else the
+// failure's own text (a port the socket cannot resolve, for one).
+void SessionController::showWithReason(MsgId id, int code, const QString& text)
+{
+    QByteArray shown = lit(Msg::text(id));
+    QByteArray reason;
+    if (code > 0) {
+        const char* description = strerrordesc_np(code);
+        reason = description ? QByteArray(description) : "error " + QByteArray::number(code);
+    } else if (!text.isEmpty()) {
+        reason = Cp932::encode(QString(text).replace(QLatin1String("\r\n"), QLatin1String(": ")));
+    }
+    if (!reason.isEmpty())
+        shown += " (" + reason + ")";
+    ShowMsg(id, shown);
 }
 
 void SessionController::DnsQryRequestDone(std::uint16_t error)
 {
     if (!m_lookupOutstanding)
         return; // dropped by a time-out
-    if (error != 0)
-        return; // buttons stay in the connecting look; the wait bound or the disconnect button ends it
     m_lookupOutstanding = false;
+    if (error != 0) {
+        // The name server cannot be asked (its port refused, no route): say so now, with the reason,
+        // rather than leave the connecting look until the wait bound runs out.
+        disarmBound();
+        showWithReason(MsgId::NameServerError, error, {});
+        m_model->setEnabled(El::ConnectButton, true);
+        m_model->setEnabled(El::DisconnectButton, false);
+        return;
+    }
     const std::uint8_t rcode = m_dns.ReplyCode();
     if (rcode == 0 && m_dns.ResultAddressCount() > 0) {
         const std::uint32_t a = m_dns.ResultAddress(0); // network byte order
@@ -611,7 +665,7 @@ void SessionController::DnsQryRequestDone(std::uint16_t error)
         m_uty.setAddr(dotted);
         m_uty.setPort(QString::number(m_utilityPort));
         armBound();
-        m_uty.Connect();
+        startConnect(m_uty);
         return;
     }
     disarmBound();
@@ -634,7 +688,7 @@ void SessionController::UtySocketSessionClosed(std::uint16_t)
 {
     if (m_state == SessionState::UtyClosing) {
         setState(SessionState::LoadConnecting);
-        m_deboot.Connect();
+        startConnect(m_deboot);
         return;
     }
     closeReset(false);
@@ -642,6 +696,10 @@ void SessionController::UtySocketSessionClosed(std::uint16_t)
 
 void SessionController::UtySocketError()
 {
+    if (m_connectCall == &m_uty) {
+        m_connectRefused = true; // handled once Connect has returned
+        return;
+    }
     DisconnectButtonClick();
 }
 
@@ -818,7 +876,7 @@ void SessionController::DebootClientSessionClosed(std::uint16_t)
     if (m_state == SessionState::UtyClosing) {
         setState(SessionState::LoadConnecting);
         m_deboot.setPort(QStringLiteral("9100"));
-        m_deboot.Connect();
+        startConnect(m_deboot);
         return;
     }
     closeReset(true);
@@ -826,6 +884,10 @@ void SessionController::DebootClientSessionClosed(std::uint16_t)
 
 void SessionController::DebootClientError()
 {
+    if (m_connectCall == &m_deboot) {
+        m_connectRefused = true; // handled once Connect has returned
+        return;
+    }
     DisconnectButtonClick();
 }
 

@@ -16,6 +16,9 @@
 
 #include <cstdint>
 #include <iconv.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace CliHarness;
 
@@ -92,6 +95,8 @@ private slots:
     void infoLeavesDeviceAndSettings();
     void verboseTracesEveryMessage();
     void verboseTraceHidesSecrets();
+    void keyFileNotRegularRefusedAtOnce();
+    void connectFailureReportedAtOnce();
     void versionUpWritesExactImage_data();
     void versionUpWritesExactImage();
     void dryRunSendsNothingAfterTable();
@@ -279,6 +284,52 @@ void TestCli::verboseTraceHidesSecrets()
     QVERIFY(err.contains(host + " load > [16] digest (16 bytes, hidden)\n"));
     // The session's own debug trace hides them alike.
     QVERIFY(err.contains("qb47ldx.session: uty > 56 user ID "));
+}
+
+// A key file that is not a regular file (a FIFO here, which no one writes) is refused at once.
+void TestCli::keyFileNotRegularRefusedAtOnce()
+{
+    const QString fifo = m_dir->filePath("device.KYF");
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    Sim sim;
+    QVERIFY(sim.start({"--key-mode", "1"}));
+    // A hang would run into the harness's bound, far below the reply time-out.
+    const Run r = runCli(
+        QStringList{"info", sim.host(), "--keyfile", "device.KYF", "--reply-timeout", "600"} + common(sim),
+        m_dir->path(), 20000);
+    QVERIFY(!r.crashed);
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.outText().contains(sim.host() +
+                                  QString::fromUtf8(": FAILED in login: キーファイルが正しくありません。")),
+             qPrintable(r.outText()));
+}
+
+// A connect the system refuses at once (no route: a network namespace of our own whose loopback is
+// down) fails at once with the system's reason, not after the connect time-out.
+void TestCli::connectFailureReportedAtOnce()
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QB47LDX_PASSWORD", "password");
+    env.insert("LC_ALL", "C.UTF-8");
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(m_dir->path());
+    p.setChildProcessModifier([] {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+            ::_exit(99);
+    });
+    p.start(QStringLiteral(QB_CLI_PATH),
+            {"info", "127.0.0.1", "--settings", m_settings, "--connect-timeout", "600"});
+    QVERIFY(p.waitForStarted(kWait));
+    QVERIFY(p.waitForFinished(20000));
+    if (p.exitCode() == 99)
+        QSKIP("cannot make a network namespace here");
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    QCOMPARE(p.exitCode(), 1);
+    QVERIFY2(out.contains(
+                 QString::fromUtf8("127.0.0.1: FAILED in connect: 接続できませんでした。 (Network is "
+                                   "unreachable) (Error 101 in function Connect: Network is unreachable)")),
+             qPrintable(out));
 }
 
 void TestCli::versionUpWritesExactImage_data()
@@ -606,10 +657,12 @@ void TestCli::hostNameThroughNameServer_data()
     QTest::newRow("known name") << "qb47.test" << true << 0 << "";
     QTest::newRow("unknown name") << "nothing.test" << true << 1
                                   << QString::fromUtf8("FAILED in resolve: ドメイン名が見つかりません。");
-    QTest::newRow("no name server")
-        << "qb47.test" << false << 1
-        << QString::fromUtf8(
-               "FAILED in resolve: 応答がありません。 (no answer from the name server within 1 s");
+    // Its port refuses at once: said at once, with the reason, not after the time-out.
+    QTest::newRow("no name server") << "qb47.test" << false << 1
+                                    << QString::fromUtf8(
+                                           "FAILED in resolve: ネームサーバにエラーがありました。 "
+                                           "(Connection refused) (Error 111 in function Receive: "
+                                           "Connection refused)");
 }
 
 void TestCli::hostNameThroughNameServer()
@@ -634,7 +687,7 @@ void TestCli::hostNameThroughNameServer()
     p.setProcessEnvironment(env);
     p.setWorkingDirectory(m_dir->path());
     p.start(QStringLiteral(QB_CLI_PATH),
-            QStringList{"info", host, "--dns", dns, "--connect-timeout", "1"} + common(sim));
+            QStringList{"info", host, "--dns", dns, "--connect-timeout", "600"} + common(sim));
     QVERIFY(p.waitForStarted(kWait));
     QSignalSpy finished(&p, &QProcess::finished);
     QVERIFY(finished.wait(30000));
