@@ -337,10 +337,16 @@ void TestCli::versionUpWritesExactImage_data()
     QTest::addColumn<int>("running");
     QTest::addColumn<QString>("image");
     QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("segment"); // the device sends every message in pieces of this size; 0 whole
     QTest::newRow("area 1 runs: FILE3 into area 2") << 1 << "area2.bin"
-                                                    << "FILE3.A02";
+                                                    << "FILE3.A02" << 0;
     QTest::newRow("area 2 runs: FILE2 into area 1") << 2 << "area1.bin"
-                                                    << "FILE2.A01";
+                                                    << "FILE2.A01" << 0;
+    // Every message in 1- or 3-byte TCP segments: each is assembled by its length before it is read.
+    QTest::newRow("1-byte segments") << 1 << "area2.bin"
+                                     << "FILE3.A02" << 1;
+    QTest::newRow("3-byte segments") << 2 << "area1.bin"
+                                     << "FILE2.A01" << 3;
 }
 
 void TestCli::versionUpWritesExactImage()
@@ -348,10 +354,14 @@ void TestCli::versionUpWritesExactImage()
     QFETCH(int, running);
     QFETCH(QString, image);
     QFETCH(QString, file);
+    QFETCH(int, segment);
     Sim sim;
     const QString log = m_dir->filePath("sim.log");
-    QVERIFY(sim.start({"--state", m_dir->filePath("state"), "--log", log, "--set-running",
-                       QString::number(running), "--set-active", QString::number(running)}));
+    QStringList simArgs{"--state",       m_dir->filePath("state"), "--log",        log,
+                        "--set-running", QString::number(running), "--set-active", QString::number(running)};
+    if (segment > 0)
+        simArgs << "--segment" << QString::number(segment);
+    QVERIFY(sim.start(simArgs));
     const QByteArray settingsBefore = readFile(m_settings);
 
     const Run r = runCli(QStringList{"versionup", sim.host()} + common(sim), m_dir->path());
@@ -371,10 +381,19 @@ void TestCli::versionUpWritesExactImage()
     QCOMPARE(tail.first(), QString("area_change"));
     QCOMPARE(tail.mid(1, 3), (QStringList{"record_sent", "start_command", "frame"}));
     QCOMPARE(tail.mid(tail.size() - 4), (QStringList{"image_stored", "record_sent", "cpu_reset", "closed"}));
+    const QByteArray sha =
+        QCryptographicHash::hash(readFile(m_dir->filePath(file)), QCryptographicHash::Sha256).toHex();
+    int stored = 0;
     for (const QJsonObject& e : events) {
         if (e.value("event") == "area_change")
             QCOMPARE(e.value("area").toInt(), 1);
+        if (e.value("event") == "image_stored") {
+            ++stored;
+            QCOMPARE(e.value("sha256").toString().toLatin1(), sha);
+        }
     }
+    QCOMPARE(stored, 1);
+    QVERIFY(r.outText().contains("SHA-256 " + QString::fromLatin1(sha)));
 }
 
 void TestCli::dryRunSendsNothingAfterTable()
