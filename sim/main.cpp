@@ -6,6 +6,7 @@
 #include "SimLogging.h"
 #include "SimOptions.h"
 #include "SimTimers.h"
+#include "app/ProcessSignals.h"
 #include "net/EpollEventDispatcher.h"
 
 #include <QCoreApplication>
@@ -85,7 +86,7 @@ int main(int argc, char* argv[])
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("qb47ldx-devsim");
     QCoreApplication::setApplicationVersion("1.0");
-    ::signal(SIGPIPE, SIG_IGN);
+    ProcessSignals::ignoreWriteSignals();
 
     QString error;
     const std::optional<SimOptions> options = SimOptions::fromArguments(app.arguments(), &error);

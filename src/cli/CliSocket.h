@@ -28,6 +28,8 @@ public:
     int SendStr(const QByteArray& bytes) override { return m_socket.SendStr(bytes); }
     QByteArray ReceiveStr() override { return m_socket.ReceiveStr(); }
     TSocketState State() const override { return m_socket.State(); }
+    int LastError() const override { return m_socket.LastError(); }
+    QString lastErrorText() const override { return m_socket.lastErrorText(); }
 
     // Receipts since construction.
     std::uint64_t receipts() const { return m_receipts; }

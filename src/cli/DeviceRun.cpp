@@ -125,8 +125,9 @@ void DeviceRun::start()
     m_inConnect = true;
     s.ConnectButtonClick();
     m_inConnect = false;
-    // The address checks refuse without any event to follow: the message line says why.
-    if (!isFinished() && p.uty.connects() == 0 && !p.dns.isPending() &&
+    // The address checks, and a connect the system refuses at once, end without any event to follow:
+    // the message line says why.
+    if (!isFinished() && (p.uty.connects() == 0 || connectRefused()) && !p.dns.isPending() &&
         s.sessionState() == SessionState::Idle)
         failWithLastMessage(m_phase);
 }
@@ -564,7 +565,7 @@ void DeviceRun::verifyAttempt()
     m_inConnect = true;
     m_parts->session->ConnectButtonClick();
     m_inConnect = false;
-    if (m_parts->uty.connects() == 0 && !m_parts->dns.isPending() &&
+    if ((m_parts->uty.connects() == 0 || connectRefused()) && !m_parts->dns.isPending() &&
         m_parts->session->sessionState() == SessionState::Idle)
         verifyAttemptFailed(m_hasMessage ? Cp932::decode(m_lastMessage.text) : QString());
 }
@@ -693,10 +694,17 @@ void DeviceRun::tick(qint64 nowMs)
     fail(m_phase, QString::fromUtf8(Msg::kNoResponse), detail);
 }
 
+bool DeviceRun::connectRefused() const
+{
+    return m_hasMessage && m_lastMessage.id == MsgId::ConnectFailed;
+}
+
 QString DeviceRun::socketDetail() const
 {
     if (!m_parts)
         return {};
+    if (m_phase == Phase::Resolve)
+        return m_parts->dns.lastErrorText();
     const bool loadSide = m_phase >= Phase::LoadConnect;
     const QString text = (loadSide ? m_parts->deboot : m_parts->uty).failureText();
     return text;

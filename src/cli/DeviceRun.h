@@ -171,6 +171,8 @@ private:
     void fail(Phase phase, const QString& message, const QString& detail = {});
     void failWithLastMessage(Phase phase);
     QString socketDetail() const;
+    // The session ended the attempt because the system refused a connect at once.
+    bool connectRefused() const;
     void teardown();
 
     int m_index;

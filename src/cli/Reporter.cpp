@@ -3,6 +3,7 @@
 #include "app/Cp932.h"
 #include "cli/DeviceRun.h"
 #include "cli/Terminal.h"
+#include "protocol/TraceText.h"
 #include "protocol/VersionUpPlan.h"
 
 #include <QJsonArray>
@@ -273,7 +274,7 @@ void Reporter::trace(const DeviceRun& run, bool loadPort, bool outgoing, QByteAr
             .arg(run.name(), QLatin1String(loadPort ? "load" : "uty"), QLatin1String(outgoing ? ">" : "<"))
             .arg(bytes.size())
             .toUtf8() +
-        bytes.toByteArray().toHex(' ') + '\n';
+        TraceText::describe(loadPort, outgoing, bytes) + '\n';
     if (m_mode == Mode::Live && m_err == m_out)
         clearBlock();
     std::fwrite(text.constData(), 1, size_t(text.size()), m_err);

@@ -3,6 +3,7 @@
 
 #include "app/Cp932.h"
 #include "app/IniFile.h"
+#include "app/ProcessSignals.h"
 #include "app/Settings.h"
 #include "cli/CliOptions.h"
 #include "cli/DeviceRun.h"
@@ -88,7 +89,7 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationName(QStringLiteral("qb47ldx-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
     std::setlocale(LC_CTYPE, "");
-    ::signal(SIGPIPE, SIG_IGN);
+    ProcessSignals::ignoreWriteSignals();
 
     QString error;
     std::optional<CliOptions> parsed = CliOptions::parse(app.arguments(), &error);

@@ -40,6 +40,9 @@ public:
     // Everything waiting on the socket (possibly empty).
     virtual QByteArray ReceiveStr() = 0;
     virtual TSocketState State() const = 0;
+    // The system's error code of the last failure (0 when it had none), and the failure's text.
+    virtual int LastError() const { return 0; }
+    virtual QString lastErrorText() const { return {}; }
 
     // Error codes are the system's own (errno values), 0 for success.
     std::function<void(std::uint16_t error)> OnSessionConnected;

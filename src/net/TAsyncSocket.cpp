@@ -2,8 +2,8 @@
 
 #include "net/ESocketException.h"
 
-#include <QLoggingCategory>
 #include <QEvent>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QSocketNotifier>
 
@@ -350,6 +350,8 @@ void TAsyncSocket::backgroundFailure()
 
 void TAsyncSocket::Connect()
 {
+    // A failure of this attempt must not be read with an earlier attempt's code.
+    m_lastError = 0;
     if (m_fd >= 0 && m_state != wsClosed) {
         reportError(QStringLiteral("Connect: Socket already in use"));
         return;

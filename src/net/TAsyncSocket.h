@@ -50,9 +50,9 @@ public:
     int ReceiveFrom(void* buffer, int size, std::uint32_t* fromAddr, std::uint16_t* fromPort);
 
     TSocketState State() const override { return m_state; }
-    int LastError() const { return m_lastError; }
+    int LastError() const override { return m_lastError; }
     // Text of the last reported failure (also when OnError took it).
-    QString lastErrorText() const { return m_lastErrorText; }
+    QString lastErrorText() const override { return m_lastErrorText; }
     qint64 ReadCount() const { return m_readCount; }
 
     // Remote address and port as resolved by the last Connect (network byte order address, host

@@ -5,6 +5,7 @@
 #include <QLoggingCategory>
 #include <QMetaObject>
 #include <cerrno>
+#include <cstring>
 
 namespace {
 Q_LOGGING_CATEGORY(lcDns, "qb47ldx.dns", QtWarningMsg)
@@ -112,8 +113,23 @@ void TDnsQuery::onDataAvailable(std::uint16_t error)
         }
         return;
     }
-    if (n < 0)
+    if (n < 0) {
+        const int code = m_socket.LastError();
+        if (code == 0 || code == EAGAIN || code == EWOULDBLOCK || code == EINTR)
+            return;
+        // The server's port refused the query (an ICMP answer), or the network failed it: no reply will
+        // come, so the lookup ends now with the system's reason rather than never.
+        m_pending = false;
+        m_lastErrorText = QStringLiteral("Error %1 in function Receive: %2")
+                              .arg(code)
+                              .arg(QString::fromLatin1(strerrordesc_np(code)));
+        qCDebug(lcDns) << "query failed:" << m_lastErrorText;
+        if (OnRequestDone) {
+            auto handler = OnRequestDone;
+            handler(static_cast<std::uint16_t>(code));
+        }
         return;
+    }
     if (fromAddr != m_serverAddr || fromPort != m_serverPort) {
         qCDebug(lcDns) << "reply from another peer ignored";
         return;

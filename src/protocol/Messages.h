@@ -36,6 +36,8 @@ constexpr const char* kWriteFw2 = "FW2 + HTML を書き込みます";
 constexpr const char* kBadLoadFileName = "ロードファイル名が正しくありません。";
 constexpr const char* kNoResponse = "応答がありません。";
 constexpr const char* kSettingsNotSaved = "設定を保存できませんでした。";
+// A connection the system refused at once; the system's reason follows in brackets.
+constexpr const char* kConnectFailed = "接続できませんでした。";
 // The loader's own texts for what the device or the file did to a load.
 constexpr const char* kChangedSuffix = " が送信中に変更されました。";
 constexpr const char* kDesignationRestored1 = "ロードエラー：実行指定を領域１に戻しました。";
@@ -82,6 +84,7 @@ enum class MsgId : std::uint8_t
     BadLoadFileName,
     NoResponse,
     SettingsNotSaved,
+    ConnectFailed,
     DesignationRestored1,
     DesignationRestored2,
     HalfWritten1,
@@ -157,6 +160,8 @@ inline const char* text(MsgId id)
         return kNoResponse;
     case MsgId::SettingsNotSaved:
         return kSettingsNotSaved;
+    case MsgId::ConnectFailed:
+        return kConnectFailed;
     case MsgId::DesignationRestored1:
         return kDesignationRestored1;
     case MsgId::DesignationRestored2:

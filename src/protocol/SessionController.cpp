@@ -4,6 +4,7 @@
 #include "connect/AddressEntry.h"
 #include "protocol/DisplayModel.h"
 #include "protocol/Messages.h"
+#include "protocol/TraceText.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -11,7 +12,11 @@
 #include <QLoggingCategory>
 #include <QMetaMethod>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcSession, "qb47ldx.session", QtWarningMsg)
 
@@ -52,15 +57,6 @@ constexpr El kAreaLabels[5] = {El::Area1Label, El::Area2Label, El::AreaSLabel, E
 QByteArray lit(const char* utf8)
 {
     return Cp932::lit(utf8);
-}
-
-QByteArray hex(QByteArrayView bytes)
-{
-    constexpr int kMax = 64;
-    QByteArray h = bytes.first(std::min<qsizetype>(bytes.size(), kMax)).toByteArray().toHex(' ');
-    if (bytes.size() > kMax)
-        h += " …";
-    return h;
 }
 
 } // namespace
@@ -288,7 +284,8 @@ void SessionController::SendPending()
         return;
     const bool loadPort = static_cast<int>(m_state) > 3;
     if (lcSession().isDebugEnabled())
-        qCDebug(lcSession) << (loadPort ? "load >" : "uty >") << hex(m_pendingCommand).constData();
+        qCDebug(lcSession) << (loadPort ? "load >" : "uty >") << m_pendingCommand.size()
+                           << TraceText::describe(loadPort, true, m_pendingCommand, 64).constData();
     if (m_frameSignalsHeard)
         emit sent(loadPort, m_pendingCommand);
     if (loadPort)
@@ -344,7 +341,8 @@ int SessionController::receive(IAsyncSocket& socket)
     if (data.isEmpty())
         return 0;
     if (lcSession().isDebugEnabled())
-        qCDebug(lcSession) << (loadPort ? "load <" : "uty <") << hex(data).constData();
+        qCDebug(lcSession) << (loadPort ? "load <" : "uty <") << data.size()
+                           << TraceText::describe(loadPort, false, data, 64).constData();
     if (m_frameSignalsHeard)
         emit received(loadPort,
                       QByteArrayView(data.constData(), std::min<qsizetype>(data.size(), kMaxReceipt)));
@@ -593,17 +591,71 @@ void SessionController::RpcConnect()
     m_uty.setAddr(QString::fromLatin1(host));
     m_uty.setPort(QString::number(m_utilityPort));
     armBound();
-    m_uty.Connect();
-    m_sessionActive = true;
+    if (startConnect(m_uty))
+        m_sessionActive = true;
+}
+
+bool SessionController::startConnect(IAsyncSocket& socket)
+{
+    m_connectCall = &socket;
+    m_connectRefused = false;
+    socket.Connect();
+    m_connectCall = nullptr;
+    if (!m_connectRefused)
+        return true;
+    m_connectRefused = false;
+    connectFailed(socket);
+    return false;
+}
+
+// The system refused a connect at once (no route, no descriptor left, ...): no event will follow, so
+// the attempt ends now, with the system's reason, instead of when the wait bound runs out.
+void SessionController::connectFailed(IAsyncSocket& socket)
+{
+    const int code = socket.LastError();
+    const QString text = socket.lastErrorText();
+    qCDebug(lcSession) << "connect failed at once:" << text;
+    DisconnectButtonClick(); // an error on either client; closes the load client (load-close reset)
+    // Idle also where no close event came (no socket was made), so every front end sees the end. A
+    // utility client left open without a connection then ends silently.
+    m_lookupOutstanding = false;
+    setState(SessionState::Idle);
+    m_uty.Close();
+    disarmBound();
+    showWithReason(MsgId::ConnectFailed, code, text);
+}
+
+// A fixed text with the system's reason behind it: the description of the error code, else the
+// failure's own text (a port the socket cannot resolve, for one).
+void SessionController::showWithReason(MsgId id, int code, const QString& text)
+{
+    QByteArray shown = lit(Msg::text(id));
+    QByteArray reason;
+    if (code > 0) {
+        const char* description = strerrordesc_np(code);
+        reason = description ? QByteArray(description) : "error " + QByteArray::number(code);
+    } else if (!text.isEmpty()) {
+        reason = Cp932::encode(QString(text).replace(QLatin1String("\r\n"), QLatin1String(": ")));
+    }
+    if (!reason.isEmpty())
+        shown += " (" + reason + ")";
+    ShowMsg(id, shown);
 }
 
 void SessionController::DnsQryRequestDone(std::uint16_t error)
 {
     if (!m_lookupOutstanding)
         return; // dropped by a time-out
-    if (error != 0)
-        return; // buttons stay in the connecting look; the wait bound or the disconnect button ends it
     m_lookupOutstanding = false;
+    if (error != 0) {
+        // The name server cannot be asked (its port refused, no route): say so now, with the reason,
+        // rather than leave the connecting look until the wait bound runs out.
+        disarmBound();
+        showWithReason(MsgId::NameServerError, error, {});
+        m_model->setEnabled(El::ConnectButton, true);
+        m_model->setEnabled(El::DisconnectButton, false);
+        return;
+    }
     const std::uint8_t rcode = m_dns.ReplyCode();
     if (rcode == 0 && m_dns.ResultAddressCount() > 0) {
         const std::uint32_t a = m_dns.ResultAddress(0); // network byte order
@@ -613,7 +665,7 @@ void SessionController::DnsQryRequestDone(std::uint16_t error)
         m_uty.setAddr(dotted);
         m_uty.setPort(QString::number(m_utilityPort));
         armBound();
-        m_uty.Connect();
+        startConnect(m_uty);
         return;
     }
     disarmBound();
@@ -636,7 +688,7 @@ void SessionController::UtySocketSessionClosed(std::uint16_t)
 {
     if (m_state == SessionState::UtyClosing) {
         setState(SessionState::LoadConnecting);
-        m_deboot.Connect();
+        startConnect(m_deboot);
         return;
     }
     closeReset(false);
@@ -644,6 +696,10 @@ void SessionController::UtySocketSessionClosed(std::uint16_t)
 
 void SessionController::UtySocketError()
 {
+    if (m_connectCall == &m_uty) {
+        m_connectRefused = true; // handled once Connect has returned
+        return;
+    }
     DisconnectButtonClick();
 }
 
@@ -726,15 +782,39 @@ void SessionController::SendPassword()
         return;
     }
     const MsgId missingText = m_keyMode == 1 ? MsgId::NoKeyFile : MsgId::NoKeyCode;
-    QFile keyFile(m_keyFilePath);
-    if (!keyFile.open(QIODevice::ReadOnly)) {
+    // Non-blocking, and only a regular file: a FIFO or a device in the key file's place would
+    // otherwise stall the event thread at the open or the read, for ever.
+    const int fd =
+        ::open(QFile::encodeName(m_keyFilePath).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        qCDebug(lcSession) << "key file" << m_keyFilePath << "cannot be opened:" << std::strerror(errno);
         refuseUtility(missingText);
+        return;
+    }
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        qCDebug(lcSession) << "key file" << m_keyFilePath << "is not a regular file";
+        refuseUtility(m_keyMode == 1 ? MsgId::KeyFileInvalid : MsgId::NoKeyCode);
         return;
     }
     // Only the first 16 bytes count; bytes a short file lacks count as zero.
     Login::Bytes16 fileBytes{};
-    const qint64 got = keyFile.read(reinterpret_cast<char*>(fileBytes.data()), 16);
-    keyFile.close();
+    ssize_t got = 0;
+    while (got < 16) {
+        const ssize_t n = ::read(fd, fileBytes.data() + got, static_cast<size_t>(16 - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n < 0)
+                got = -1;
+            break;
+        }
+        got += n;
+    }
+    ::close(fd);
     if (got < 0) {
         refuseUtility(missingText);
         return;
@@ -796,7 +876,7 @@ void SessionController::DebootClientSessionClosed(std::uint16_t)
     if (m_state == SessionState::UtyClosing) {
         setState(SessionState::LoadConnecting);
         m_deboot.setPort(QStringLiteral("9100"));
-        m_deboot.Connect();
+        startConnect(m_deboot);
         return;
     }
     closeReset(true);
@@ -804,6 +884,10 @@ void SessionController::DebootClientSessionClosed(std::uint16_t)
 
 void SessionController::DebootClientError()
 {
+    if (m_connectCall == &m_deboot) {
+        m_connectRefused = true; // handled once Connect has returned
+        return;
+    }
     DisconnectButtonClick();
 }
 

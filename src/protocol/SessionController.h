@@ -179,6 +179,10 @@ private:
 
     // connection start
     void RpcConnect();
+    // Connect on a client; false when the system refused it at once (reported by connectFailed).
+    bool startConnect(IAsyncSocket& socket);
+    void connectFailed(IAsyncSocket& socket);
+    void showWithReason(MsgId id, int code, const QString& text);
     // session controller
     void setState(SessionState state);
     void ShowMsg(MsgId id);
@@ -292,6 +296,9 @@ private:
     QHash<QString, std::shared_ptr<const ImageSnapshot>> m_snapshots;
 
     QStringList m_pendingErrors;
+    // The client whose Connect is running: an error it raises inside the call is a refused connect.
+    const IAsyncSocket* m_connectCall = nullptr;
+    bool m_connectRefused = false;
     QTimer* m_timer = nullptr;
     // Message assembly: the socket whose message is still incomplete in RxBuf, if any.
     const IAsyncSocket* m_partialSocket = nullptr;

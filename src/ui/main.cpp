@@ -2,6 +2,7 @@
 // settings file lies beside the program, or in the user's configuration folder when the program is
 // installed where the user cannot write.
 
+#include "app/ProcessSignals.h"
 #include "app/Settings.h"
 #include "net/TAsyncSocket.h"
 #include "net/TDnsQuery.h"
@@ -18,6 +19,7 @@
 
 int main(int argc, char** argv)
 {
+    ProcessSignals::ignoreWriteSignals();
     QApplication app(argc, argv);
     // The toolkit's own texts in Japanese, and its windows titled with the program's name.
     UiLook::installJapanese(&app);

@@ -1,4 +1,5 @@
 #include "app/Cp932.h"
+#include "app/ProcessSignals.h"
 #include "app/Settings.h"
 
 #include <QDir>
@@ -7,6 +8,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
@@ -95,7 +97,8 @@ Outcome saveInChild(const QString& path, const SavedKeys& keys, bool unprivilege
             (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
             ::_exit(3);
         if (sizeLimit != RLIM_INFINITY) {
-            ::signal(SIGXFSZ, SIG_IGN);
+            // What every program does at start; a write past the limit must not kill the process.
+            ProcessSignals::ignoreWriteSignals();
             const struct rlimit limit
             {
                 sizeLimit, sizeLimit
@@ -623,19 +626,24 @@ void TestSettings::saveFailsWhenNothingWritable()
 void TestSettings::saveFailureLeavesOldFileWhole_data()
 {
     QTest::addColumn<bool>("folderWritable");
-    QTest::newRow("replacing") << true;
-    QTest::newRow("in place") << false;
+    QTest::addColumn<bool>("exists");
+    QTest::newRow("replacing") << true << true;
+    QTest::newRow("in place") << false << true;
+    QTest::newRow("first save") << true << false;
 }
 
-// A full disk (here: a file size limit below the new size) fails the save and leaves the old file.
+// A full disk (here: a file size limit below the new size) fails the save as an ordinary write error:
+// the process lives on, the old file stays, and no temporary file (it holds the password) is left.
 void TestSettings::saveFailureLeavesOldFileWhole()
 {
     QFETCH(bool, folderWritable);
+    QFETCH(bool, exists);
     QTemporaryDir tmp;
     const QString dir = makeDir(tmp, "prog", 0755);
     const QString path = dir + "/qb47ldx.Ini";
     const QByteArray before = "[SYSTEM]\nIP=1.1.1.1\n";
-    QVERIFY(writeFile(path, before, 0666));
+    if (exists)
+        QVERIFY(writeFile(path, before, 0666));
     if (!folderWritable)
         setMode(dir, 0555);
     ModeRestorer restore{dir};
@@ -645,8 +653,10 @@ void TestSettings::saveFailureLeavesOldFileWhole()
         QSKIP("cannot run as an unprivileged user here");
     QCOMPARE(out.status, 1);
     QVERIFY2(out.reason.contains("write"), qPrintable(out.reason));
-    QCOMPARE(readAll(path), before);
-    QCOMPARE(entries(dir), QStringList{"qb47ldx.Ini"});
+    QVERIFY2(out.reason.contains(QString::fromLocal8Bit(std::strerror(EFBIG))), qPrintable(out.reason));
+    if (exists)
+        QCOMPARE(readAll(path), before);
+    QCOMPARE(entries(dir), exists ? QStringList{"qb47ldx.Ini"} : QStringList{});
 }
 
 void TestSettings::settingsPathFor_data()

@@ -10,7 +10,15 @@
 #include <QUdpSocket>
 #include <QtTest>
 
+#include <QCryptographicHash>
+
+#include "protocol/Codecs.h"
+
+#include <cstdint>
 #include <iconv.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace CliHarness;
 
@@ -86,6 +94,9 @@ private slots:
     void usageErrors();
     void infoLeavesDeviceAndSettings();
     void verboseTracesEveryMessage();
+    void verboseTraceHidesSecrets();
+    void keyFileNotRegularRefusedAtOnce();
+    void connectFailureReportedAtOnce();
     void versionUpWritesExactImage_data();
     void versionUpWritesExactImage();
     void dryRunSendsNothingAfterTable();
@@ -220,15 +231,122 @@ void TestCli::verboseTracesEveryMessage()
     QVERIFY(err.contains("qb47ldx.session: "));
 }
 
+// The trace shows the login record's layout, never D1 (an offline guess per MD5 would find the
+// password) nor the key part (in key-code mode the key file itself), nor the load port's digest.
+void TestCli::verboseTraceHidesSecrets()
+{
+    const QByteArray key = "0123456789abcdef";
+    QVERIFY(writeFile(m_dir->filePath("device.KYF"), key));
+    Sim sim;
+    QVERIFY(sim.start({"--key-file", m_dir->filePath("device.KYF"), "--key-mode", "2", "--nonce", "a1b2c3d4",
+                       "--load-nonce", "01020304"}));
+    const Run r = runCli(
+        QStringList{"info", "--verbose", sim.host(), "--keyfile", "device.KYF"} + common(sim), m_dir->path());
+    QCOMPARE(r.exitCode, 0);
+    const QByteArray err = r.err;
+
+    // D1 = MD5(nonce ‖ password ‖ salt); with the user-ID flag the password is what precedes the "@".
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    md5.addData(QByteArray::fromHex("a1b2c3d4"));
+    md5.addData("password");
+    md5.addData("Nk3$");
+    const QByteArray d1 = md5.result();
+    // Key-code part: the key file unchained from 0x3C, each byte XOR 0xA5.
+    QByteArray keyPart;
+    std::uint8_t c = 0x3C;
+    for (char b : key) {
+        c ^= std::uint8_t(b);
+        keyPart.append(char(c ^ 0xA5));
+    }
+    // The digest over C1, the secret, C2 = C1 XOR 0xEE.
+    const QByteArray c1 = QByteArray::fromHex("01020304");
+    QByteArray c2 = c1;
+    for (char& b : c2)
+        b = char(b ^ 0xEE);
+    QCryptographicHash dg(QCryptographicHash::Md5);
+    for (const QByteArray& part : {c1, LoadPort::secret(), c2, c1, c2})
+        dg.addData(part);
+    const QByteArray digest = dg.result();
+
+    for (const QByteArray& secret : {d1, keyPart, digest}) {
+        // In any spelling a trace could use: spaced or plain hex, or the bytes themselves.
+        QVERIFY2(!err.contains(secret.toHex(' ')), err.constData());
+        QVERIFY(!err.contains(secret.toHex()));
+        QVERIFY(!err.contains(secret.toHex(' ').toUpper()));
+        QVERIFY(!err.contains(secret));
+    }
+    // The layout stays: user ID in the clear, D1 and key part by length, random bytes, the digest.
+    const QByteArray host = sim.host().toLatin1();
+    QVERIFY2(
+        err.contains(host + " uty > [56] user ID 9e 9b 92 96 91 ff ff ff | D1 (16 bytes, hidden) | random "),
+        err.constData());
+    QVERIFY(err.contains(" | key part (16 bytes, hidden)\n"));
+    QVERIFY(err.contains(host + " load > [16] digest (16 bytes, hidden)\n"));
+    // The session's own debug trace hides them alike.
+    QVERIFY(err.contains("qb47ldx.session: uty > 56 user ID "));
+}
+
+// A key file that is not a regular file (a FIFO here, which no one writes) is refused at once.
+void TestCli::keyFileNotRegularRefusedAtOnce()
+{
+    const QString fifo = m_dir->filePath("device.KYF");
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    Sim sim;
+    QVERIFY(sim.start({"--key-mode", "1"}));
+    // A hang would run into the harness's bound, far below the reply time-out.
+    const Run r = runCli(
+        QStringList{"info", sim.host(), "--keyfile", "device.KYF", "--reply-timeout", "600"} + common(sim),
+        m_dir->path(), 20000);
+    QVERIFY(!r.crashed);
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.outText().contains(sim.host() +
+                                  QString::fromUtf8(": FAILED in login: キーファイルが正しくありません。")),
+             qPrintable(r.outText()));
+}
+
+// A connect the system refuses at once (no route: a network namespace of our own whose loopback is
+// down) fails at once with the system's reason, not after the connect time-out.
+void TestCli::connectFailureReportedAtOnce()
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QB47LDX_PASSWORD", "password");
+    env.insert("LC_ALL", "C.UTF-8");
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(m_dir->path());
+    p.setChildProcessModifier([] {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+            ::_exit(99);
+    });
+    p.start(QStringLiteral(QB_CLI_PATH),
+            {"info", "127.0.0.1", "--settings", m_settings, "--connect-timeout", "600"});
+    QVERIFY(p.waitForStarted(kWait));
+    QVERIFY(p.waitForFinished(20000));
+    if (p.exitCode() == 99)
+        QSKIP("cannot make a network namespace here");
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    QCOMPARE(p.exitCode(), 1);
+    QVERIFY2(out.contains(
+                 QString::fromUtf8("127.0.0.1: FAILED in connect: 接続できませんでした。 (Network is "
+                                   "unreachable) (Error 101 in function Connect: Network is unreachable)")),
+             qPrintable(out));
+}
+
 void TestCli::versionUpWritesExactImage_data()
 {
     QTest::addColumn<int>("running");
     QTest::addColumn<QString>("image");
     QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("segment"); // the device sends every message in pieces of this size; 0 whole
     QTest::newRow("area 1 runs: FILE3 into area 2") << 1 << "area2.bin"
-                                                    << "FILE3.A02";
+                                                    << "FILE3.A02" << 0;
     QTest::newRow("area 2 runs: FILE2 into area 1") << 2 << "area1.bin"
-                                                    << "FILE2.A01";
+                                                    << "FILE2.A01" << 0;
+    // Every message in 1- or 3-byte TCP segments: each is assembled by its length before it is read.
+    QTest::newRow("1-byte segments") << 1 << "area2.bin"
+                                     << "FILE3.A02" << 1;
+    QTest::newRow("3-byte segments") << 2 << "area1.bin"
+                                     << "FILE2.A01" << 3;
 }
 
 void TestCli::versionUpWritesExactImage()
@@ -236,10 +354,14 @@ void TestCli::versionUpWritesExactImage()
     QFETCH(int, running);
     QFETCH(QString, image);
     QFETCH(QString, file);
+    QFETCH(int, segment);
     Sim sim;
     const QString log = m_dir->filePath("sim.log");
-    QVERIFY(sim.start({"--state", m_dir->filePath("state"), "--log", log, "--set-running",
-                       QString::number(running), "--set-active", QString::number(running)}));
+    QStringList simArgs{"--state",       m_dir->filePath("state"), "--log",        log,
+                        "--set-running", QString::number(running), "--set-active", QString::number(running)};
+    if (segment > 0)
+        simArgs << "--segment" << QString::number(segment);
+    QVERIFY(sim.start(simArgs));
     const QByteArray settingsBefore = readFile(m_settings);
 
     const Run r = runCli(QStringList{"versionup", sim.host()} + common(sim), m_dir->path());
@@ -259,10 +381,19 @@ void TestCli::versionUpWritesExactImage()
     QCOMPARE(tail.first(), QString("area_change"));
     QCOMPARE(tail.mid(1, 3), (QStringList{"record_sent", "start_command", "frame"}));
     QCOMPARE(tail.mid(tail.size() - 4), (QStringList{"image_stored", "record_sent", "cpu_reset", "closed"}));
+    const QByteArray sha =
+        QCryptographicHash::hash(readFile(m_dir->filePath(file)), QCryptographicHash::Sha256).toHex();
+    int stored = 0;
     for (const QJsonObject& e : events) {
         if (e.value("event") == "area_change")
             QCOMPARE(e.value("area").toInt(), 1);
+        if (e.value("event") == "image_stored") {
+            ++stored;
+            QCOMPARE(e.value("sha256").toString().toLatin1(), sha);
+        }
     }
+    QCOMPARE(stored, 1);
+    QVERIFY(r.outText().contains("SHA-256 " + QString::fromLatin1(sha)));
 }
 
 void TestCli::dryRunSendsNothingAfterTable()
@@ -545,10 +676,12 @@ void TestCli::hostNameThroughNameServer_data()
     QTest::newRow("known name") << "qb47.test" << true << 0 << "";
     QTest::newRow("unknown name") << "nothing.test" << true << 1
                                   << QString::fromUtf8("FAILED in resolve: ドメイン名が見つかりません。");
-    QTest::newRow("no name server")
-        << "qb47.test" << false << 1
-        << QString::fromUtf8(
-               "FAILED in resolve: 応答がありません。 (no answer from the name server within 1 s");
+    // Its port refuses at once: said at once, with the reason, not after the time-out.
+    QTest::newRow("no name server") << "qb47.test" << false << 1
+                                    << QString::fromUtf8(
+                                           "FAILED in resolve: ネームサーバにエラーがありました。 "
+                                           "(Connection refused) (Error 111 in function Receive: "
+                                           "Connection refused)");
 }
 
 void TestCli::hostNameThroughNameServer()
@@ -573,7 +706,7 @@ void TestCli::hostNameThroughNameServer()
     p.setProcessEnvironment(env);
     p.setWorkingDirectory(m_dir->path());
     p.start(QStringLiteral(QB_CLI_PATH),
-            QStringList{"info", host, "--dns", dns, "--connect-timeout", "1"} + common(sim));
+            QStringList{"info", host, "--dns", dns, "--connect-timeout", "600"} + common(sim));
     QVERIFY(p.waitForStarted(kWait));
     QSignalSpy finished(&p, &QProcess::finished);
     QVERIFY(finished.wait(30000));

@@ -3,6 +3,7 @@
 #include "CliHarness.h"
 #include "cli/Terminal.h"
 
+#include <QJsonArray>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -50,6 +51,7 @@ private slots:
     void cut_data();
     void cut();
     void liveLinesFitAndFollowResize();
+    void deviceTextsShownEscaped();
 };
 
 void TestCliTerminal::cut_data()
@@ -184,6 +186,95 @@ void TestCliTerminal::liveLinesFitAndFollowResize()
     QVERIFY(before > 0);
     QVERIFY2(after > 0, out.constData());
     QVERIFY2(cutAfter > 0, "no progress line was long enough to be cut");
+}
+
+// Device texts with terminal controls (a window title by OSC, the clipboard by OSC 52, a cleared screen,
+// a carriage return that overwrites the line, the bell) reach the terminal escaped; --json keeps them
+// exactly as the device sent them.
+void TestCliTerminal::deviceTextsShownEscaped()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(writeFile(dir.filePath("t.Ini"), "[SYSTEM]\nCHECK=QB47\nID=admin\n"));
+    const QString area2A = QStringLiteral("\x1b]0;owned\x07");
+    const QString area2B = QStringLiteral("\x1b[2J\rX");
+    const QString sshA = QStringLiteral("\x1b]52;c;QQ==\x07");
+    const QString sshB = QStringLiteral("\x07\x7f!");
+    Sim sim;
+    QVERIFY(sim.start({"--set-text", "2=" + area2A + "|" + area2B, "--set-text", "S=" + sshA + "|" + sshB}));
+
+    const QList<QByteArray> args = {QB_CLI_PATH, "info",        sim.host().toLatin1(),         "--settings",
+                                    "t.Ini",     "--load-port", QByteArray::number(sim.load())};
+    std::vector<char*> argv;
+    for (const QByteArray& a : args)
+        argv.push_back(const_cast<char*>(a.constData()));
+    argv.push_back(nullptr);
+    const QByteArray path = "PATH=" + qgetenv("PATH");
+    const QList<QByteArray> env = {"QB47LDX_PASSWORD=password", "LC_ALL=C.UTF-8", "TERM=xterm", path};
+    std::vector<char*> envp;
+    for (const QByteArray& e : env)
+        envp.push_back(const_cast<char*>(e.constData()));
+    envp.push_back(nullptr);
+    const QByteArray workDir = QFile::encodeName(dir.path());
+
+    struct winsize ws = {};
+    ws.ws_row = 24;
+    ws.ws_col = 120;
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+    QVERIFY(pid >= 0);
+    if (pid == 0) {
+        if (::chdir(workDir.constData()) == 0)
+            ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    QByteArray out;
+    QDeadlineTimer deadline(60000);
+    for (;;) {
+        struct pollfd pfd = {master, POLLIN, 0};
+        const int n = ::poll(&pfd, 1, 100);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n > 0) {
+            char buf[4096];
+            const ssize_t got = ::read(master, buf, sizeof buf);
+            if (got <= 0)
+                break;
+            out.append(buf, got);
+        }
+        if (deadline.hasExpired()) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, out.constData());
+
+    // Shown escaped, each control as \xNN ...
+    QVERIFY2(out.contains(R"(\x1b]0;owned\x07 \x1b[2J\x0dX)"), out.constData());
+    QVERIFY2(out.contains(R"(\x1b]52;c;QQ==\x07 \x07\x7f!)"), out.constData());
+    // ... and never raw: no OSC, no bell, no clearing of the screen, no DEL.
+    QVERIFY(!out.contains("\x1b]"));
+    QVERIFY(!out.contains('\x07'));
+    QVERIFY(!out.contains("\x1b[2J"));
+    QVERIFY(!out.contains('\x7f'));
+
+    // JSON carries the exact texts.
+    const Run r = runCli(
+        {"info", sim.host(), "--settings", "t.Ini", "--load-port", QString::number(sim.load()), "--json"},
+        dir.path());
+    QCOMPARE(r.exitCode, 0);
+    QStringList texts;
+    for (const QJsonObject& o : r.jsonLines()) {
+        if (o.value("event").toString() != "info")
+            continue;
+        for (const QJsonValue& a : o.value("areas").toArray())
+            texts.append(a.toObject().value("text").toString());
+    }
+    QVERIFY2(texts.contains(area2A + " " + area2B), qPrintable(texts.join('|')));
+    QVERIFY(texts.contains(sshA + " " + sshB));
 }
 
 QTEST_GUILESS_MAIN(TestCliTerminal)

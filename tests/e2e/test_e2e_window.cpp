@@ -5,8 +5,8 @@
 #include "app/Cp932.h"
 #include "net/TAsyncSocket.h"
 #include "net/TDnsQuery.h"
-#include "protocol/Messages.h"
 #include "protocol/DisplayModel.h"
+#include "protocol/Messages.h"
 #include "protocol/SessionController.h"
 #include "ui/TMainForm.h"
 
@@ -126,14 +126,19 @@ private slots:
 void TestE2eWindow::versionUp_data()
 {
     QTest::addColumn<qint64>("size");
-    QTest::newRow("300 KiB") << qint64(300 * 1024 + 77);
-    QTest::newRow("2 MiB") << qint64(2 * 1024 * 1024);
-    QTest::newRow("16 MiB") << qint64(16 * 1024 * 1024);
+    QTest::addColumn<int>("segment"); // the device sends every message in pieces of this size; 0 whole
+    QTest::newRow("300 KiB") << qint64(300 * 1024 + 77) << 0;
+    QTest::newRow("2 MiB") << qint64(2 * 1024 * 1024) << 0;
+    QTest::newRow("16 MiB") << qint64(16 * 1024 * 1024) << 0;
+    // Messages split by TCP: each is assembled by its length before it is read.
+    QTest::newRow("1-byte segments") << qint64(40 * 1024 + 77) << 1;
+    QTest::newRow("3-byte segments") << qint64(40 * 1024 + 77) << 3;
 }
 
 void TestE2eWindow::versionUp()
 {
     QFETCH(qint64, size);
+    QFETCH(int, segment);
     QTemporaryDir dir;
     const QString fileName = dir.filePath("FILE3.A02");
     {
@@ -144,7 +149,10 @@ void TestE2eWindow::versionUp()
     const QString state = dir.filePath("device");
     const QString log = dir.filePath("device.log");
     SimProcess device;
-    QVERIFY(device.start(sim(), {"--state", state, "--log", log, "--no-frame-log"}));
+    QStringList simArgs{"--state", state, "--log", log, "--no-frame-log"};
+    if (segment > 0)
+        simArgs << "--segment" << QString::number(segment);
+    QVERIFY(device.start(sim(), simArgs));
     {
         QFile ini(dir.filePath("qb47ldx.Ini"));
         QVERIFY(ini.open(QIODevice::WriteOnly));
@@ -204,10 +212,13 @@ void TestE2eWindow::versionUp()
     QVERIFY(stored.open(QIODevice::ReadOnly));
     QVERIFY(sent.open(QIODevice::ReadOnly));
     QCOMPARE(stored.size(), size);
-    QCOMPARE(sha256(stored), sha256(sent));
+    const QByteArray sentSha = sha256(sent);
+    QCOMPARE(sha256(stored), sentSha);
     QStringList order;
     for (const QJsonObject& e : SimProcess::readLog(log)) {
         const QString ev = e["event"].toString();
+        if (ev == "image_stored")
+            QCOMPARE(e["sha256"].toString().toLatin1(), sentSha);
         if (ev == "area_change")
             order.append(ev + QString::number(e["area"].toInt()));
         else if (ev == "start_command" || ev == "image_stored" || ev == "cpu_reset")

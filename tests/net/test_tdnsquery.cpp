@@ -7,6 +7,8 @@
 #include <QTest>
 #include <QUdpSocket>
 
+#include <cerrno>
+
 #include <arpa/inet.h>
 
 namespace {
@@ -294,6 +296,28 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(ev.errors.size(), 1, kWait);
             QVERIFY(ev.errors[0] != 0);
         }
+    }
+
+    // A server port where nothing listens answers with ICMP: the lookup fails at once with the reason,
+    // instead of waiting for a reply that never comes.
+    void refusedPortReportedAtOnce()
+    {
+        quint16 port = 0;
+        {
+            QUdpSocket probe;
+            QVERIFY(probe.bind(QHostAddress::LocalHost, 0));
+            port = probe.localPort();
+        }
+        TDnsQuery dns;
+        Events ev;
+        ev.attach(dns);
+        dns.setAddr(QStringLiteral("127.0.0.1"));
+        dns.setPort(QString::number(port));
+        QCOMPARE(dns.LookupHost("ab.c"), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(ev.errors, QList<int>{ECONNREFUSED}, kWait);
+        QVERIFY(!dns.isPending());
+        QVERIFY2(dns.lastErrorText().contains(QStringLiteral("Connection refused")),
+                 qPrintable(dns.lastErrorText()));
     }
 
     void realServer()

@@ -40,7 +40,18 @@ public:
     {
         ++connects;
         connectedTo.append(m_addr + QLatin1Char(':') + m_port);
+        lastError = 0;
         if (m_state != wsClosed || m_port.isEmpty() || m_addr.isEmpty()) {
+            raiseError();
+            return;
+        }
+        if (failConnect != 0) {
+            // Refused by the system at once: the socket was made (unless the failure was the making
+            // of it) and no event follows but the error.
+            if (failConnect != EMFILE)
+                m_state = wsOpened;
+            lastError = failConnect;
+            lastText = QStringLiteral("Error %1 in function Connect").arg(failConnect);
             raiseError();
             return;
         }
@@ -75,6 +86,8 @@ public:
     }
     QByteArray ReceiveStr() override { return std::exchange(m_inbound, {}); }
     TSocketState State() const override { return m_state; }
+    int LastError() const override { return lastError; }
+    QString lastErrorText() const override { return lastText; }
 
     // The peer's side.
     void accept()
@@ -117,6 +130,10 @@ public:
             OnError();
     }
 
+    // Connect fails at once with this code (0: it starts connecting).
+    int failConnect = 0;
+    int lastError = 0;
+    QString lastText;
     QList<QByteArray> sent;
     QStringList connectedTo;
     int connects = 0;

@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <arpa/inet.h>
+#include <cerrno>
 
 class TestSessionController : public QObject
 {
@@ -27,6 +28,8 @@ private slots:
     void nameServerPath_data();
     void nameServerPath();
     void lateDnsAnswerAfterTimeoutIsIgnored();
+    void immediateConnectFailure_data();
+    void immediateConnectFailure();
     void endButtonDuringSession();
     void closeWithoutSession();
     void sendPendingPicksSocketByState();
@@ -342,6 +345,65 @@ void TestSessionController::lateDnsAnswerAfterTimeoutIsIgnored()
     QCOMPARE(Cp932::decode(rig.msg()), QString::fromUtf8(Msg::kNoResponse));
     rig.dns.answer(0, {htonl(0x7F000002)});
     QCOMPARE(rig.uty.connects, 0);
+}
+
+// A connect or a name-server query that the system fails at once ends the attempt at once, with the
+// system's reason on the message line, not when the wait bound runs out.
+void TestSessionController::immediateConnectFailure_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("message");
+    const QString failed = QString::fromUtf8(Msg::kConnectFailed);
+    QTest::newRow("utility, no route") << "uty" << ENETUNREACH << failed + " (Network is unreachable)";
+    QTest::newRow("utility, no descriptor") << "uty" << EMFILE << failed + " (Too many open files)";
+    QTest::newRow("utility after a name lookup")
+        << "uty-dns" << ENETUNREACH << failed + " (Network is unreachable)";
+    QTest::newRow("load port") << "deboot" << ENETUNREACH << failed + " (Network is unreachable)";
+    QTest::newRow("load port, no descriptor") << "deboot" << EMFILE << failed + " (Too many open files)";
+    QTest::newRow("name server port refused")
+        << "dns" << ECONNREFUSED << QString::fromUtf8(Msg::kNameServerError) + " (Connection refused)";
+}
+
+void TestSessionController::immediateConnectFailure()
+{
+    QFETCH(QString, where);
+    QFETCH(int, code);
+    QFETCH(QString, message);
+    SessionRig rig;
+    QSignalSpy states(rig.session.get(), &SessionController::stateChanged);
+    rig.model.setText(El::DnsEdit, QStringLiteral("127.0.0.53"));
+    if (where == "uty") {
+        rig.uty.failConnect = code;
+        rig.connect();
+    } else if (where == "uty-dns") {
+        rig.uty.failConnect = code;
+        rig.connect(QStringLiteral("device1"));
+        rig.dns.answer(0, {htonl(0x7F000002)});
+    } else if (where == "deboot") {
+        rig.deboot.failConnect = code;
+        rig.toLoadConnecting();
+    } else {
+        rig.connect(QStringLiteral("device1"));
+        rig.dns.answer(0, {}, static_cast<std::uint16_t>(code));
+    }
+    QCOMPARE(Cp932::decode(rig.msg()), message);
+    QCOMPARE(rig.state(), SessionState::Idle);
+    QCOMPARE(states.last().at(0).value<SessionState>(), SessionState::Idle);
+    QCOMPARE(rig.uty.State(), wsClosed);
+    QCOMPARE(rig.deboot.State(), wsClosed);
+    QVERIFY(rig.model[El::ConnectButton].enabled);
+    QVERIFY(!rig.model[El::DisconnectButton].enabled);
+    QVERIFY(!rig.session->sessionActive());
+    // Nothing is left waiting: the bound does not fire later over the reason.
+    rig.now += 3'600'000;
+    rig.session->Timer1Timer();
+    QCOMPARE(Cp932::decode(rig.msg()), message);
+    // And the next attempt starts cleanly.
+    rig.uty.failConnect = 0;
+    rig.deboot.failConnect = 0;
+    rig.toLoadAwaitChallenge();
+    QCOMPARE(rig.state(), SessionState::LoadAwaitChallenge);
 }
 
 void TestSessionController::endButtonDuringSession()

@@ -4,7 +4,15 @@
 #include "protocol/Messages.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QTest>
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -34,6 +42,8 @@ private slots:
     void missingKeyFile();
     void keyFileTests_data();
     void keyFileTests();
+    void keyFileNotRegular_data();
+    void keyFileNotRegular();
     void results_data();
     void results();
     void challengeRefusals_data();
@@ -182,6 +192,58 @@ void TestSessionLogin::keyFileTests()
     QCOMPARE(rig.uty.sent.size(), 1);
     QCOMPARE(rig.uty.sent.first().size(), 48);
     QCOMPARE(rig.uty.sent.first().mid(32).toHex(), keyPart);
+}
+
+void TestSessionLogin::keyFileNotRegular_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("options");
+    QTest::addColumn<QString>("message");
+    const QString invalid = QString::fromUtf8(Msg::kKeyFileInvalid);
+    const QString noCode = QString::fromUtf8(Msg::kNoKeyCode);
+    QTest::newRow("FIFO, key file mode") << "fifo" << 0x01 << invalid;
+    QTest::newRow("FIFO, key code mode") << "fifo" << 0x02 << noCode;
+    QTest::newRow("folder") << "dir" << 0x01 << invalid;
+    QTest::newRow("device") << "device" << 0x02 << noCode;
+}
+
+// Only a regular file is a key file. Anything else is refused at once: a FIFO without a writer would
+// otherwise block the event thread at its open for ever.
+void TestSessionLogin::keyFileNotRegular()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, options);
+    QFETCH(QString, message);
+    SessionRig rig;
+    const QByteArray path = QFile::encodeName(rig.path(QStringLiteral("keyfile.KYF")));
+    if (kind == "fifo")
+        QVERIFY(::mkfifo(path.constData(), 0600) == 0);
+    else if (kind == "dir")
+        QVERIFY(QDir().mkdir(rig.path(QStringLiteral("keyfile.KYF"))));
+    else
+        QVERIFY(::symlink("/dev/zero", path.constData()) == 0);
+
+    // Should the open block, a writer comes after a while and lets it go on, and the test fails.
+    std::atomic<bool> done{false};
+    std::atomic<bool> rescued{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 50 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (done || kind != "fifo")
+            return;
+        rescued = true;
+        const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    });
+    rig.toUtyAwaitResult(static_cast<std::uint8_t>(options));
+    done = true;
+    watchdog.join();
+    QVERIFY(!rescued);
+    QCOMPARE(Cp932::decode(rig.msg()), message);
+    QVERIFY(rig.uty.sent.isEmpty());
+    QCOMPARE(rig.state(), SessionState::Idle);
+    QCOMPARE(rig.uty.State(), wsClosed);
 }
 
 void TestSessionLogin::results_data()
