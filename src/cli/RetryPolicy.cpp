@@ -5,7 +5,9 @@
 namespace {
 
 constexpr int kFirstDelayMs = 1000;
+// The longest wait, spread included: the doubling stops at five sixths of it.
 constexpr int kMaxDelayMs = 30000;
+constexpr int kMaxBaseMs = kMaxDelayMs * 5 / 6;
 
 } // namespace
 
@@ -45,7 +47,7 @@ bool RetryPolicy::retryable(DeviceRun::Phase phase, std::optional<MsgId> message
 int RetryPolicy::delayMs(int retry, std::uint32_t random)
 {
     const int shift = std::clamp(retry - 1, 0, 5);
-    const int base = std::min(kMaxDelayMs, kFirstDelayMs << shift);
+    const int base = std::min(kMaxBaseMs, kFirstDelayMs << shift);
     const int spread = base / 5;
     return base - spread + int(random % std::uint32_t(2 * spread + 1));
 }

@@ -15,7 +15,8 @@ public:
     static constexpr int kMaxRetries = 100;
 
     static bool retryable(DeviceRun::Phase phase, std::optional<MsgId> message);
-    // The wait before retry `retry` (1, 2, ...): 1 s doubling to at most 30 s, spread by up to a fifth
-    // either way (`random`, any value) so a fleet that failed together does not come back together.
+    // The wait before retry `retry` (1, 2, ...): about 1 s, 2 s, 4 s ..., never more than 30 s, each spread
+    // by up to a fifth either way (`random`, any value) so a fleet that failed together does not come
+    // back together.
     static int delayMs(int retry, std::uint32_t random);
 };
