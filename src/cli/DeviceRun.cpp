@@ -345,9 +345,13 @@ void DeviceRun::onRecord(const DeviceRecordInfo& record, RecordCause cause)
     m_table.active = record.designated;
     m_table.running = record.running;
     m_table.valid = true;
+    // Before: the table at the first acceptance. After: what the device reported once the command had
+    // acted (the answer to the end marker or to an undone designation, an activation's answer, the
+    // check after the reset), not the answer to the version-up's own area change before its load.
     if (cause == RecordCause::Acceptance && !m_verifying && !m_before)
         m_before = m_table;
-    else
+    else if (m_verifying || cause == RecordCause::Completion || cause == RecordCause::Restore ||
+             m_config.command == CliOptions::Command::Activate)
         m_afterSeen = true;
     if (cause == RecordCause::Refresh && m_phase == Phase::Designate)
         QMetaObject::invokeMethod(this, &DeviceRun::afterDesignation, Qt::QueuedConnection);

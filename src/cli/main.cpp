@@ -283,11 +283,12 @@ int main(int argc, char* argv[])
                     if (run->started() && r.ok)
                         continue;
                     rerun.append(run->host());
-                    notes.append(!run->started()
-                                     ? QStringLiteral("not started (interrupted)")
-                                     : QStringLiteral("%1: %2%3")
-                                           .arg(QLatin1String(DeviceRun::phaseName(r.phase)), r.message,
-                                                r.detail.isEmpty() ? QString() : " (" + r.detail + ")"));
+                    QString why = r.message;
+                    if (!r.detail.isEmpty())
+                        why += why.isEmpty() ? r.detail : " (" + r.detail + ")";
+                    notes.append(run->started() ? QLatin1String(DeviceRun::phaseName(r.phase)) +
+                                                      QStringLiteral(": ") + why
+                                                : QStringLiteral("not started (interrupted)"));
                 }
                 const QString header =
                     QStringLiteral(
