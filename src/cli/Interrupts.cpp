@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,12 +14,23 @@ namespace {
 // The handler can reach nothing but these.
 int g_pipe[2] = {-1, -1};
 
-void onSignal(int sig)
+// Wrappers pass one interrupt on more than once (timeout(1) signals the child and then its whole
+// process group): signals this close together are one.
+constexpr qint64 kSameInterruptMs = 250;
+
+qint64 monotonicMs()
+{
+    struct timespec ts = {};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void onSignal(int)
 {
     const int saved = errno;
-    const char byte = char(sig);
-    // A full pipe already holds more signals than we act on.
-    [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &byte, 1);
+    // When it arrived, as one write (atomic on a pipe); a full pipe already holds more than we act on.
+    const qint64 ms = monotonicMs();
+    [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &ms, sizeof ms);
     errno = saved;
 }
 
@@ -63,10 +75,14 @@ bool Interrupts::install(QString* error)
 
 void Interrupts::onReadable()
 {
-    char bytes[16];
+    qint64 times[16];
     ssize_t n = 0;
-    while ((n = ::read(g_pipe[0], bytes, sizeof bytes)) > 0) {
-        for (ssize_t i = 0; i < n && m_count < 2; ++i) {
+    // Whole records only: each was written at once and the buffer is a multiple of their size.
+    while ((n = ::read(g_pipe[0], times, sizeof times)) > 0) {
+        for (ssize_t i = 0; i < n / ssize_t(sizeof(qint64)) && m_count < 2; ++i) {
+            if (m_count > 0 && times[i] - m_lastMs < kSameInterruptMs)
+                continue;
+            m_lastMs = times[i];
             ++m_count;
             if (m_count == 2)
                 setHandler(SIG_DFL);

@@ -8,7 +8,8 @@ class QSocketNotifier;
 
 // SIGINT and SIGTERM as events of the loop. The handler only writes a byte into a pipe whose read end
 // a notifier watches (the self-pipe trick); everything else runs on the event thread, between events.
-// From the second signal on the default action is back, so a third one ends the program at once.
+// From the second signal on the default action is back, so a third one ends the program at once. Signals
+// within a quarter of a second of the one counted are the same interrupt passed on twice.
 class Interrupts : public QObject
 {
     Q_OBJECT
@@ -27,4 +28,5 @@ private:
 
     std::unique_ptr<QSocketNotifier> m_notifier;
     int m_count = 0;
+    qint64 m_lastMs = 0;
 };

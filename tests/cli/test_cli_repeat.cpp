@@ -248,17 +248,21 @@ void TestCliRepeat::skipCurrent()
 
 void TestCliRepeat::interrupt_data()
 {
-    QTest::addColumn<int>("interrupts");
-    QTest::newRow("once: running transfers finish") << 1;
-    QTest::newRow("twice: running transfers are aborted") << 2;
+    QTest::addColumn<int>("gapMs"); // before a second SIGINT; -1: none
+    QTest::addColumn<bool>("abort");
+    QTest::newRow("once: running transfers finish") << -1 << false;
+    QTest::newRow("twice: running transfers are aborted") << 400 << true;
+    // timeout(1) and the like pass one interrupt on twice at once.
+    QTest::newRow("one interrupt delivered twice at once") << 0 << false;
 }
 
 void TestCliRepeat::interrupt()
 {
-    QFETCH(int, interrupts);
+    QFETCH(int, gapMs);
+    QFETCH(bool, abort);
     // Four devices, two at a time, each transfer slow enough to be interrupted in the middle.
     QByteArray file = image();
-    file.append(QByteArray(200 * 512, 'x'));
+    file.append(QByteArray(400 * 512, 'x'));
     QVERIFY(writeFile(m_dir->filePath("FILE3.A02"), file));
     Sim sim;
     const QString log = m_dir->filePath("sim.log");
@@ -310,20 +314,24 @@ void TestCliRepeat::interrupt()
         return moving.size() == 2;
     }));
     ::kill(pid_t(p.processId()), SIGINT);
-    QVERIFY(until([](const QJsonObject& o) { return o.value("event") == "interrupt"; }));
-    if (interrupts == 2)
+    if (gapMs == 0)
         ::kill(pid_t(p.processId()), SIGINT);
+    QVERIFY(until([](const QJsonObject& o) { return o.value("event") == "interrupt"; }));
+    if (gapMs > 0) {
+        QTest::qWait(gapMs); // longer than the time within which signals count as one
+        ::kill(pid_t(p.processId()), SIGINT);
+    }
     QVERIFY(p.waitForFinished(60000));
     out += p.readAllStandardOutput();
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(p.exitCode(), interrupts == 1 ? 3 : 4);
+    QCOMPARE(p.exitCode(), !abort ? 3 : 4);
 
     Run r;
     r.out = out;
     const QMap<QString, QJsonObject> results = resultsByDevice(r);
     QCOMPARE(QSet<QString>(results.keyBegin(), results.keyEnd()), moving);
     for (const QJsonObject& result : results) {
-        if (interrupts == 1) {
+        if (!abort) {
             QVERIFY2(result.value("ok").toBool(), qPrintable(result.value("detail").toString()));
             QVERIFY(!result.contains("interrupted"));
         } else {
@@ -335,10 +343,10 @@ void TestCliRepeat::interrupt()
     const QJsonObject summary = summaryOf(r);
     QCOMPARE(summary.value("devices").toInt(), 4);
     QCOMPARE(summary.value("notStarted").toInt(), 2);
-    QCOMPARE(summary.value("interrupted").toString(), QString(interrupts == 1 ? "stop" : "abort"));
+    QCOMPARE(summary.value("interrupted").toString(), QString(!abort ? "stop" : "abort"));
     QCOMPARE(summary.value("exitCode").toInt(), p.exitCode());
     // The devices left undone are the ones to run again.
-    QCOMPARE(int(hostsIn(m_dir->filePath("failed.txt")).size()), interrupts == 1 ? 2 : 4);
+    QCOMPARE(int(hostsIn(m_dir->filePath("failed.txt")).size()), !abort ? 2 : 4);
     // A line of history per started device.
     QCOMPARE(int(readFile(history).count('\n')), 2);
 
@@ -348,7 +356,7 @@ void TestCliRepeat::interrupt()
         const bool started = moving.contains(sim.host(i));
         QCOMPARE(eventNames(simEvents, i).contains("connected"), started);
         // The first interrupt cuts no transfer: each started device holds its whole image.
-        QCOMPARE(eventNames(simEvents, i).count("image_stored"), started && interrupts == 1 ? 1 : 0);
+        QCOMPARE(eventNames(simEvents, i).count("image_stored"), started && !abort ? 1 : 0);
     }
 }
 
