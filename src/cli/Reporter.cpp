@@ -317,10 +317,12 @@ void Reporter::retry(const DeviceRun& run, int attempt, int retries, int delayMs
 void Reporter::interrupted(int level, int running)
 {
     const QString text =
-        level == 1 ? QStringLiteral("interrupted: no further device starts; devices that have not changed "
-                                    "anything stop; %1 running finish their work (interrupt again to abort)")
-                         .arg(running)
-                   : QStringLiteral("interrupted again: aborting %1 running device(s)").arg(running);
+        level == 1
+            ? QStringLiteral("interrupted: no further device starts; of the %1 running, those that have "
+                             "changed nothing yet stop and the others finish their work (interrupt "
+                             "again to abort them)")
+                  .arg(running)
+            : QStringLiteral("interrupted again: aborting the %1 running device(s)").arg(running);
     if (m_mode == Mode::Json) {
         QJsonObject f;
         f.insert("level", level);
