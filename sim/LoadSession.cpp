@@ -92,7 +92,7 @@ void LoadSession::start()
         break;
     }
     const MessageFault::Action action =
-        MessageFault::apply(o.faultAt(SimOptions::FaultPoint::LoadChallenge), &sent, &f);
+        MessageFault::apply(m_device.takeFault(SimOptions::FaultPoint::LoadChallenge), &sent, &f);
     f.insert("bytes", hex(sent.left(64)));
     m_device.log().write(m_device.index(), kPort, "challenge_sent", f);
     if (action == MessageFault::Action::Close)
@@ -238,7 +238,7 @@ void LoadSession::sendRecord(unsigned which, const char* purpose)
         which == SimOptions::RecordInfo ? SimOptions::FaultPoint::Record : SimOptions::FaultPoint::End;
     const MessageFault::Action action = which == SimOptions::RecordArea
                                             ? MessageFault::Action::Send
-                                            : MessageFault::apply(o.faultAt(point), &record, &f);
+                                            : MessageFault::apply(m_device.takeFault(point), &record, &f);
     f.insert("size", int(record.size()));
     m_device.log().write(m_device.index(), kPort, "record_sent", f);
     if (action == MessageFault::Action::Close)
@@ -499,7 +499,7 @@ void LoadSession::handleCpuReset()
     QJsonObject f;
     f.insert("active", s.activeArea);
     f.insert("running", s.runningArea);
-    const SimOptions::FaultKind kind = m_device.options().faultAt(SimOptions::FaultPoint::Reset);
+    const SimOptions::FaultKind kind = m_device.takeFault(SimOptions::FaultPoint::Reset);
     if (kind == SimOptions::FaultKind::None || kind == SimOptions::FaultKind::Close) {
         // A reboot: the connections end, the ports refuse for the boot time, then the designated area
         // runs.

@@ -79,6 +79,16 @@ bool SimDevice::listen(QString* error)
     return true;
 }
 
+SimOptions::FaultKind SimDevice::takeFault(SimOptions::FaultPoint point)
+{
+    const SimOptions::FaultKind kind = m_options.faultAt(point);
+    bool& fired = m_faultFired[static_cast<std::size_t>(point)];
+    if (kind == SimOptions::FaultKind::None || (m_options.faultOnce && fired))
+        return SimOptions::FaultKind::None;
+    fired = true;
+    return kind;
+}
+
 std::uint8_t SimDevice::nextChallenge(bool valid, int* keyMode)
 {
     const std::uint8_t options = m_options.optionsOfLogin(m_logins++);

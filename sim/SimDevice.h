@@ -6,13 +6,14 @@
 
 #include "DeviceState.h"
 #include "Listener.h"
+#include "SimOptions.h"
 #include "SimTimers.h"
 
 #include <QObject>
+#include <array>
 
 class EventLog;
 class LoadSession;
-class SimOptions;
 class UtilitySession;
 
 class SimDevice : public QObject
@@ -36,6 +37,9 @@ public:
     DeviceState& state() { return m_state; }
     // Counts load starts on this device; the first is 1.
     int beginTransfer() { return ++m_transfers; }
+    // The --fault at a message point, as it applies now: with --fault-once a point's fault fires the
+    // first time this device reaches that point only, so a loader's retry meets a sound device.
+    SimOptions::FaultKind takeFault(SimOptions::FaultPoint point);
 
     // The options byte for the next login's challenge, and the key mode that login is held to (mode
     // bits 3: the mode of the previous login, none before the first). `valid`: the challenge goes out
@@ -63,6 +67,7 @@ private:
     UtilitySession* m_utility = nullptr;
     LoadSession* m_load = nullptr;
     int m_transfers = 0;
+    std::array<bool, SimOptions::kFaultPoints> m_faultFired{};
     int m_logins = 0;
     int m_previousKeyMode = 0;
     bool m_booting = false;

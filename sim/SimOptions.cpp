@@ -101,7 +101,8 @@ std::optional<SimOptions> SimOptions::fromArguments(const QStringList& arguments
         "At POINT (challenge, result, load-challenge, record, start, frame:K, end, "
         "reset) do KIND (close, silent, garbage, long) instead. Repeatable.",
         "POINT=KIND");
-    const QCommandLineOption faultOnce("fault-once", "Frame faults fire on the first transfer only.");
+    const QCommandLineOption faultOnce(
+        "fault-once", "Faults fire once: frame faults on the first transfer, --fault points the first time.");
     const QCommandLineOption frameDelay("frame-delay", "Delay each frame's answer by MS milliseconds.", "MS",
                                         "0");
     const QCommandLineOption frameIdle("frame-idle", "Quiet time that ends a short (last) frame.", "MS",

@@ -73,7 +73,7 @@ void UtilitySession::start()
         for (int i = 0; i < 4; ++i)
             m_asked.nonce[std::size_t(i)] = std::uint8_t(r >> (8 * i));
     }
-    const SimOptions::FaultKind challengeFault = o.faultAt(SimOptions::FaultPoint::Challenge);
+    const SimOptions::FaultKind challengeFault = m_device.takeFault(SimOptions::FaultPoint::Challenge);
     const bool valid = o.utilityChallengeFault == SimOptions::ChallengeFault::None &&
                        challengeFault == SimOptions::FaultKind::None;
     m_options = m_device.nextChallenge(valid, &m_asked.keyMode);
@@ -203,7 +203,7 @@ void UtilitySession::checkRecord()
     QJsonObject sent;
     sent.insert("result", QLatin1String(resultName(result)));
     const MessageFault::Action action =
-        MessageFault::apply(o.faultAt(SimOptions::FaultPoint::Result), &answer, &sent);
+        MessageFault::apply(m_device.takeFault(SimOptions::FaultPoint::Result), &answer, &sent);
     sent.insert("bytes", hex(answer.left(64)));
     m_device.log().write(m_device.index(), kPort, "result_sent", sent);
     m_phase = Phase::Answered;

@@ -71,6 +71,18 @@ const QList<CommandText>& commands()
          {{"HOST", kHostText}},
          "qb47ldx-cli reset 192.168.10.1\n"
          "qb47ldx-cli reset --hosts fleet.txt --json"},
+        {"history",
+         "[HOST]",
+         "Show the history: one entry per device for every versionup, load, activate and reset run\n"
+         "(time, device, command, result and phase, the image's path, size and SHA-256, the area\n"
+         "written, the areas before and after). --json prints the entries as stored, one JSON object\n"
+         "a line. The file is --history FILE, else history.jsonl in the user's data folder for\n"
+         "qb47ldx-cli (~/.local/share/qb47ldx-cli/). Only the last 32 MiB of a larger file are read;\n"
+         "damaged lines are counted and skipped.",
+         {{"HOST", "Show only this device: as it was given (\"HOST:PORT\"), or its host part."}},
+         "qb47ldx-cli history\n"
+         "qb47ldx-cli history 192.168.10.1\n"
+         "qb47ldx-cli history --json --history /srv/qb47/history.jsonl > written.jsonl"},
     };
     return table;
 }
@@ -78,6 +90,13 @@ const QList<CommandText>& commands()
 // Options that belong to some commands only; every other option applies to all of them.
 bool optionApplies(const QString& option, const QString& command)
 {
+    // history reads a file: it talks to no device.
+    if (command == QLatin1String("history"))
+        return option == QLatin1String("history") || option == QLatin1String("json");
+    if (option == QLatin1String("history") || option == QLatin1String("no-history"))
+        return command != QLatin1String("info");
+    if (option == QLatin1String("skip-current"))
+        return command == QLatin1String("versionup") || command == QLatin1String("load");
     if (option == QLatin1String("dry-run"))
         return command == QLatin1String("versionup");
     if (option == QLatin1String("erase-timeout") || option == QLatin1String("verify") ||

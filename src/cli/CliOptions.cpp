@@ -5,6 +5,7 @@
 
 #include <QCommandLineParser>
 #include <QFile>
+#include <QSaveFile>
 #include <QTextStream>
 #include <cmath>
 
@@ -20,6 +21,7 @@ const char* const kDescription =
     "  load HOST... FILE            load FILE into the area its last character names, then reset\n"
     "  activate HOST... 1|2         designate program area 1 or 2 to run\n"
     "  reset HOST...                reset the device's CPU\n"
+    "  history [HOST]               show what earlier runs wrote where (--json: as stored)\n"
     "\n"
     "HOST is an IPv4 address or a host name, optionally followed by \":\" and the utility port\n"
     "(default 9000), as in the window's address field. --hosts FILE adds one device per line:\n"
@@ -31,7 +33,9 @@ const char* const kDescription =
     "--password, else the QB47LDX_PASSWORD environment variable, else a prompt without echo on a\n"
     "terminal when the settings file holds no PASS, else the settings' PASS.\n"
     "\n"
-    "Exit codes: 0 every device succeeded, 1 some device failed, 2 usage or settings error.\n"
+    "Exit codes: 0 every device succeeded (or was skipped), 1 some device failed, 2 usage or settings\n"
+    "error, 3 interrupted (devices left undone, no transfer cut short), 4 interrupted twice (devices\n"
+    "cut short).\n"
     "\n"
     "'qb47ldx-cli help COMMAND' or 'qb47ldx-cli COMMAND --help' shows a command's arguments, options\n"
     "and examples; --help-all shows them for every command.";
@@ -95,6 +99,8 @@ const char* CliOptions::commandName(Command c)
         return "activate";
     case Command::Reset:
         return "reset";
+    case Command::History:
+        return "history";
     }
     return "?";
 }
@@ -105,7 +111,7 @@ std::optional<CliOptions> CliOptions::parse(const QStringList& arguments, QStrin
     p.setApplicationDescription(QString::fromUtf8(kDescription));
     p.addHelpOption();
     p.addVersionOption();
-    p.addPositionalArgument("command", "info, versionup, load, activate, reset or help.");
+    p.addPositionalArgument("command", "info, versionup, load, activate, reset, history or help.");
     p.addPositionalArgument("args", "Hosts, then the file (load) or the area (activate).", "[args...]");
 
     const QCommandLineOption settings("settings", "Settings file [the window's qb47ldx.Ini].", "FILE");
@@ -131,9 +137,25 @@ std::optional<CliOptions> CliOptions::parse(const QStringList& arguments, QStrin
     const QCommandLineOption verifyTimeout(
         "verify-timeout", "Seconds the device may take to come back after the reset [120].", "S");
     const QCommandLineOption force("force", "load: write the program area that is running.");
+    const QCommandLineOption retries(
+        "retries",
+        "Try a device up to N more times, waiting 1 s, 2 s, 4 s ... (at most 30 s) between, when it fails "
+        "before its area table is in (resolve, connect, login, authenticate) [0].",
+        "N");
+    const QCommandLineOption failedHosts(
+        "failed-hosts", "Write the devices that failed or were left undone to FILE, as a hosts file.",
+        "FILE");
+    const QCommandLineOption skipCurrent(
+        "skip-current",
+        "versionup, load: leave a device alone whose target area already holds the version the settings "
+        "announce for it.");
+    const QCommandLineOption history(
+        "history", "History file [history.jsonl in the user's data folder for qb47ldx-cli].", "FILE");
+    const QCommandLineOption noHistory("no-history", "Write no history line.");
     const QList<QCommandLineOption> options = {
-        settings, user,     password, keyFile, dns,  loadPort, connectTimeout, replyTimeout, eraseTimeout,
-        hosts,    parallel, dryRun,   verbose, json, verify,   verifyTimeout,  force};
+        settings,     user,    password,    keyFile,     dns,     loadPort, connectTimeout, replyTimeout,
+        eraseTimeout, hosts,   parallel,    dryRun,      verbose, json,     verify,         verifyTimeout,
+        force,        retries, failedHosts, skipCurrent, history, noHistory};
     p.addOptions(options);
 
     if (!p.parse(arguments)) {
@@ -168,8 +190,24 @@ std::optional<CliOptions> CliOptions::parse(const QStringList& arguments, QStrin
         o.command = Command::Activate;
     else if (command == "reset")
         o.command = Command::Reset;
+    else if (command == "history")
+        o.command = Command::History;
     else
         return fail("unknown command: " + command);
+
+    o.json = p.isSet(json);
+    o.historyPath = p.value(history);
+    o.noHistory = p.isSet(noHistory);
+    if (o.command == Command::History) {
+        if (args.size() > 1 || p.isSet(hosts))
+            return fail("history: at most one HOST");
+        if (o.noHistory)
+            return fail("history: --no-history has no history to show");
+        o.historyHost = args.value(0);
+        return o;
+    }
+    if (o.noHistory && p.isSet(history))
+        return fail("--history and --no-history: one or the other");
 
     if (o.command == Command::Load) {
         if (args.isEmpty())
@@ -247,8 +285,70 @@ std::optional<CliOptions> CliOptions::parse(const QStringList& arguments, QStrin
     if (o.dryRun && o.command != Command::VersionUp)
         return fail("--dry-run belongs to versionup");
     o.verbose = p.isSet(verbose);
-    o.json = p.isSet(json);
+    if (p.isSet(retries)) {
+        bool ok = false;
+        o.retries = p.value(retries).toInt(&ok);
+        if (!ok || o.retries < 0 || o.retries > kMaxRetries)
+            return fail(QStringLiteral("--retries: 0..%1").arg(kMaxRetries));
+    }
+    if (p.isSet(failedHosts)) {
+        o.failedHostsPath = p.value(failedHosts);
+        if (o.failedHostsPath.isEmpty())
+            return fail("--failed-hosts: a file name");
+    }
+    o.skipCurrent = p.isSet(skipCurrent);
+    if (o.skipCurrent && o.command != Command::VersionUp && o.command != Command::Load)
+        return fail("--skip-current: only with versionup or load");
+    if (p.isSet(history) && o.historyPath.isEmpty())
+        return fail("--history: a file name");
     return o;
+}
+
+bool CliOptions::writesHistory() const
+{
+    if (noHistory)
+        return false;
+    switch (command) {
+    case Command::VersionUp:
+        return !dryRun;
+    case Command::Load:
+    case Command::Activate:
+    case Command::Reset:
+        return true;
+    case Command::Info:
+    case Command::History:
+        return false;
+    }
+    return false;
+}
+
+bool CliOptions::writeHostsFile(const QString& path, const QList<HostSpec>& hosts, const QStringList& notes,
+                                const QString& header, QString* error)
+{
+    QByteArray text;
+    auto comment = [&text](const QString& note) {
+        // One comment line, whatever the note holds.
+        QString flat = note;
+        flat.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+        text += "# " + flat.toUtf8() + '\n';
+    };
+    for (const QString& line : header.split(QLatin1Char('\n')))
+        comment(line);
+    for (qsizetype i = 0; i < hosts.size(); ++i) {
+        const HostSpec& h = hosts[i];
+        if (!notes.value(i).isEmpty())
+            comment(notes.value(i));
+        text += h.address.toUtf8();
+        if (!h.loadPort.isEmpty())
+            text += ' ' + h.loadPort.toUtf8();
+        text += '\n';
+    }
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size() || !f.commit()) {
+        *error = path + QStringLiteral(": ") + f.errorString();
+        return false;
+    }
+    return true;
 }
 
 bool CliOptions::readHostsFile(const QString& path, QList<HostSpec>* hosts, QString* error)

@@ -24,17 +24,21 @@ struct CliOptions
         Load,
         Activate,
         Reset,
+        History,
     };
 
     // Exit codes.
     static constexpr int kExitOk = 0;
     static constexpr int kExitDeviceFailed = 1;
     static constexpr int kExitUsage = 2;
+    static constexpr int kExitInterrupted = 3; // stopped by an interrupt: devices left undone, none cut short
+    static constexpr int kExitAborted = 4;     // a second interrupt cut devices short
 
     // Bounds on what an operator hands us.
     static constexpr qint64 kMaxHostsFileBytes = 4 * 1024 * 1024;
     static constexpr int kMaxHosts = 65536;
     static constexpr int kMaxParallel = 1024;
+    static constexpr int kMaxRetries = 100;
 
     Command command = Command::Info;
     QList<HostSpec> hosts;
@@ -59,6 +63,15 @@ struct CliOptions
     bool dryRun = false;
     bool verbose = false;
     bool json = false;
+    int retries = 0;
+    QString failedHostsPath; // empty: none written
+    bool skipCurrent = false;
+    QString historyPath; // empty: the default file
+    bool noHistory = false;
+    QString historyHost; // history: show this device only
+
+    // Whether the command writes a line per device to the history.
+    bool writesHistory() const;
 
     static const char* commandName(Command c);
 
@@ -69,4 +82,8 @@ struct CliOptions
     // Reads a hosts file: one device per line, "HOST[:PORT] [LOADPORT]"; blank lines and lines starting
     // with "#" are skipped.
     static bool readHostsFile(const QString& path, QList<HostSpec>* hosts, QString* error);
+    // Writes devices in the form readHostsFile reads, each after a comment line (`notes`, one per
+    // device, may be empty). Replaces the file whole.
+    static bool writeHostsFile(const QString& path, const QList<HostSpec>& hosts, const QStringList& notes,
+                               const QString& header, QString* error);
 };

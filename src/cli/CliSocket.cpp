@@ -45,6 +45,7 @@ void CliSocket::Connect()
     m_failureText.clear();
     if (onConnect)
         onConnect();
+    m_target = m_socket.addr() + QLatin1Char(':') + m_socket.port();
     m_socket.Connect();
 }
 

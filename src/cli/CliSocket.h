@@ -39,6 +39,8 @@ public:
     bool connectFailed() const { return m_connectFailed; }
     // The system's text for the last failure of the current connection, empty when there was none.
     QString failureText() const { return m_failureText; }
+    // "address:port" of the last Connect (the socket forgets both when it closes).
+    QString target() const { return m_target; }
     // Called at each Connect, before the socket starts connecting.
     std::function<void()> onConnect;
 
@@ -50,4 +52,5 @@ private:
     int m_connects = 0;
     bool m_connectFailed = false;
     QString m_failureText;
+    QString m_target;
 };

@@ -4,6 +4,8 @@
 #include "cli/CliPrompts.h"
 #include "cli/CliSocket.h"
 #include "cli/Reporter.h"
+#include "cli/RetryPolicy.h"
+#include "cli/SystemResolver.h"
 #include "connect/AddressEntry.h"
 #include "net/TDnsQuery.h"
 #include "protocol/Codecs.h"
@@ -12,6 +14,7 @@
 
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QRandomGenerator>
 #include <QTimer>
 #include <chrono>
 
@@ -55,6 +58,7 @@ struct DeviceRun::Parts
     CliSocket uty;
     CliSocket deboot;
     TDnsQuery dns;
+    SystemResolver resolver;
     // Last member: destroyed first, so no socket event can reach it while the rest goes.
     std::unique_ptr<SessionController> session;
 };
@@ -104,16 +108,35 @@ DeviceRun::DeviceRun(int index, const HostSpec& host, const RunConfig& config, R
                      QObject* parent)
     : QObject(parent), m_index(index), m_host(host), m_config(config), m_reporter(reporter)
 {
+    m_retryTimer.setSingleShot(true);
+    connect(&m_retryTimer, &QTimer::timeout, this, &DeviceRun::beginAttempt);
 }
 
 DeviceRun::~DeviceRun() = default;
 
 void DeviceRun::start()
 {
+    m_started = true;
+    beginAttempt();
+}
+
+// One attempt from the start: the first, or a retry after a failure before the area table was in.
+// Runs from the fleet or from a timer, never inside a socket handler.
+void DeviceRun::beginAttempt()
+{
+    if (isFinished())
+        return;
+    ++m_attempt;
+    m_retryPending = false;
+    m_finalFailure = false;
+    m_accepted = false;
+    m_hasMessage = false;
+    m_lastMessage = {};
+    m_pendingFailure.reset();
+    m_plan.reset();
+    m_parts.reset();
     m_parts = std::make_unique<Parts>();
     connectSession();
-    Parts& p = *m_parts;
-    SessionController& s = *p.session;
 
     QByteArray host;
     qint32 port = 0;
@@ -122,6 +145,20 @@ void DeviceRun::start()
     m_seenActivity = activity();
     m_waitSinceMs = clockMs();
 
+    if (isHostName(host) && m_config.systemResolver && port >= 0) {
+        const QString suffix = port > 0 ? QStringLiteral(":%1").arg(port) : QString();
+        m_parts->resolver.lookup(Cp932::decode(host), [this, suffix](const SystemResolver::Answer& a) {
+            onSystemAnswer(a.address.isEmpty() ? QString() : a.address + suffix, a.notFound, a.error);
+        });
+        return;
+    }
+    pressConnect();
+}
+
+void DeviceRun::pressConnect()
+{
+    Parts& p = *m_parts;
+    SessionController& s = *p.session;
     m_inConnect = true;
     s.ConnectButtonClick();
     m_inConnect = false;
@@ -132,6 +169,37 @@ void DeviceRun::start()
         failWithLastMessage(m_phase);
 }
 
+void DeviceRun::onSystemAnswer(const QString& address, bool notFound, const QString& error)
+{
+    if (isFinished() || m_retryPending || m_phase != Phase::Resolve || !m_parts)
+        return;
+    ++m_events;
+    if (address.isEmpty()) {
+        // A name that does not exist will not exist on the next attempt either.
+        m_finalFailure = notFound;
+        fail(Phase::Resolve, QString::fromUtf8(notFound ? Msg::kDomainNotFound : Msg::kNameServerError),
+             QStringLiteral("system resolver: %1").arg(error));
+        return;
+    }
+    m_resolvedAddress = address;
+    m_parts->session->setConnection(connectionInput(address));
+    pressConnect();
+}
+
+ConnectionInput DeviceRun::connectionInput(const QString& address) const
+{
+    ConnectionInput input;
+    input.address = address;
+    input.user = m_config.user;
+    input.password = m_config.password;
+    if (!m_host.loadPort.isEmpty())
+        input.loadPort = m_host.loadPort;
+    else
+        input.loadPort = m_config.loadPort;
+    input.dnsServer = m_config.dns;
+    return input;
+}
+
 // A fresh session for this device (the first, or the one that checks after the reset).
 void DeviceRun::connectSession()
 {
@@ -140,7 +208,9 @@ void DeviceRun::connectSession()
     SessionOptions options;
     options.deferFrames = false; // each frame leaves as soon as its "OK" is in
     // Only versionup sends the automatic area change; a dry run computes the plan itself instead.
-    options.autoVersionUp = m_config.command == Command::VersionUp && !m_config.dryRun && !m_verifying;
+    // --skip-current decides first whether there is anything to do, so the session must not choose.
+    options.autoVersionUp =
+        m_config.command == Command::VersionUp && !m_config.dryRun && !m_verifying && !m_config.skipCurrent;
     options.saveSettings = false; // the settings file stays the window's
     options.runTimer = false;     // the fleet's one ticker drives every session's Timer1 (tick below)
     // Our own time-outs end every wait; the session's bound stays behind them as a backstop.
@@ -153,16 +223,9 @@ void DeviceRun::connectSession()
     if (m_config.keyFile)
         s.setKeyFilePath(*m_config.keyFile);
     s.setSnapshots(m_config.snapshots);
-    ConnectionInput input;
-    input.address = m_host.address;
-    input.user = m_config.user;
-    input.password = m_config.password;
-    if (!m_host.loadPort.isEmpty())
-        input.loadPort = m_host.loadPort;
-    else
-        input.loadPort = m_config.loadPort;
-    input.dnsServer = m_config.dns;
-    s.setConnection(input);
+    // After the reset the device is asked at the address the system resolver gave for it.
+    s.setConnection(
+        connectionInput(m_verifying && !m_resolvedAddress.isEmpty() ? m_resolvedAddress : m_host.address));
     if (!m_config.dnsPort.isEmpty())
         p.dns.setPort(m_config.dnsPort);
 
@@ -172,6 +235,11 @@ void DeviceRun::connectSession()
     connect(&s, &SessionController::accepted, this, &DeviceRun::onAccepted);
     connect(&s, &SessionController::loadEnded, this, &DeviceRun::onLoadEnded);
     connect(&s, &SessionController::designationSettled, this, &DeviceRun::onDesignationSettled);
+    connect(&s, &SessionController::loadStarted, this, [this](const LoadImage& image) {
+        m_result.imagePath = image.path;
+        m_result.imageSize = image.size;
+        m_result.writtenArea = image.targetArea;
+    });
     if (m_config.trace) {
         connect(&s, &SessionController::sent, this, [this](bool loadPort, const QByteArray& bytes) {
             m_reporter.trace(*this, loadPort, true, bytes);
@@ -278,6 +346,14 @@ void DeviceRun::onRecord(const DeviceRecordInfo& record, RecordCause cause)
     m_table.active = record.designated;
     m_table.running = record.running;
     m_table.valid = true;
+    // Before: the table at the first acceptance. After: what the device reported once the command had
+    // acted (the answer to the end marker or to an undone designation, an activation's answer, the
+    // check after the reset), not the answer to the version-up's own area change before its load.
+    if (cause == RecordCause::Acceptance && !m_verifying && !m_before)
+        m_before = m_table;
+    else if (m_verifying || cause == RecordCause::Completion || cause == RecordCause::Restore ||
+             m_config.command == CliOptions::Command::Activate)
+        m_afterSeen = true;
     if (cause == RecordCause::Refresh && m_phase == Phase::Designate)
         QMetaObject::invokeMethod(this, &DeviceRun::afterDesignation, Qt::QueuedConnection);
 }
@@ -371,10 +447,10 @@ void DeviceRun::afterAcceptance()
     m_reporter.areaTable(*this, m_table, a.target, "connected");
     if (!a.target) {
         if (m_config.command == Command::Info)
-            succeed(QStringLiteral("not a target device"));
+            succeed(QStringLiteral("not a target device: ") + notTargetHint(a));
         else
             fail(Phase::Info, QString::fromUtf8(Msg::kNotTarget),
-                 QStringLiteral("refused: not a target device"));
+                 QStringLiteral("refused: not a target device: ") + notTargetHint(a));
         return;
     }
     SessionController& s = *m_parts->session;
@@ -411,6 +487,15 @@ void DeviceRun::afterAcceptance()
         }
         if (m_plan->targetArea != m_plan->designatedArea)
             m_result.runsAfterReset = m_plan->designatedArea;
+        if (m_config.skipCurrent && !m_plan->newVersion.isEmpty() &&
+            m_plan->oldVersion == m_plan->newVersion) {
+            skip(QStringLiteral("%1 already holds the announced version \"%2\"")
+                     .arg(m_plan->targetArea >= 1 && m_plan->targetArea <= 2
+                              ? QStringLiteral("program area %1").arg(m_plan->targetArea)
+                              : QStringLiteral("area %1").arg(m_plan->targetArea),
+                          Cp932::decode(m_plan->newVersion)));
+            return;
+        }
         if (m_config.dryRun) {
             if (!exists)
                 fail(Phase::Plan, fileText(MsgId::FileMissing, file));
@@ -418,6 +503,22 @@ void DeviceRun::afterAcceptance()
                 fail(Phase::Plan, QString::fromUtf8(Msg::kBadLoadFileName), file);
             else
                 succeed(QStringLiteral("dry run: nothing sent"));
+            return;
+        }
+        if (!a.prepared) {
+            // --skip-current left the choice to us: make it as the session does (the file, then program
+            // area 1 designated, then the load once the device has answered the area change).
+            QString reason;
+            if (!exists) {
+                fail(Phase::Plan, fileText(MsgId::FileMissing, file));
+                return;
+            }
+            if (!s.chooseLoadFile(file, &reason)) {
+                fail(Phase::Plan, fileText(MsgId::FileCannotOpen, file), reason);
+                return;
+            }
+            setPhase(Phase::Designate);
+            s.designateArea(m_plan->designatedArea);
             return;
         }
         // The session's own choice has run: it holds the file and has asked for program area 1.
@@ -438,6 +539,15 @@ void DeviceRun::afterAcceptance()
     }
     case Command::Load: {
         const int area = LoadPort::targetArea(Cp932::encode(m_config.loadFile));
+        if (m_config.skipCurrent && area >= 1 && area <= 5) {
+            const QByteArray announced = announcedFor(m_config.settings, area);
+            if (!announced.isEmpty() && a.record.texts[std::size_t(area - 1)] == announced) {
+                skip(QStringLiteral("area %1 already holds the announced version \"%2\"")
+                         .arg(area)
+                         .arg(Cp932::decode(announced)));
+                return;
+            }
+        }
         if ((area == 1 || area == 2) && area == a.record.running && !m_config.force) {
             fail(Phase::Plan, {},
                  QStringLiteral("program area %1 is running: writing it would replace the firmware in use "
@@ -463,6 +573,8 @@ void DeviceRun::afterAcceptance()
         setPhase(Phase::Reset);
         s.CpuResetButtonClick(); // the prompt answers OK; nothing is awaited but the device's restart
         return;
+    case Command::History:
+        break; // reads a file; no device is worked on
     }
 }
 
@@ -614,7 +726,8 @@ void DeviceRun::verifyAccepted()
     m_result.verification = v;
     if (!a.target) {
         fail(Phase::Verify, QString::fromUtf8(Msg::kNotTarget),
-             QStringLiteral("after the reset the device no longer passes the target check"));
+             QStringLiteral("after the reset the device no longer passes the target check: ") +
+                 notTargetHint(a));
         return;
     }
     if (!v.announced.isEmpty() && !v.matches) {
@@ -632,6 +745,61 @@ void DeviceRun::verifyAccepted()
     if ((v.writtenArea == 1 || v.writtenArea == 2) && v.running != v.writtenArea)
         note += QStringLiteral("; program area %1 runs, not the area written").arg(v.running);
     succeed(note);
+}
+
+// What the target check compared, so a wrong or missing CHECK word is seen at once.
+QString DeviceRun::notTargetHint(const Acceptance& a) const
+{
+    const QString area1 = Cp932::decode(a.record.texts[0].value_or(QByteArray()));
+    if (a.checkWord.isEmpty())
+        return QStringLiteral("the settings hold no CHECK word (CHECK= in [SYSTEM] of %1); program area 1 "
+                              "holds \"%2\"")
+            .arg(m_config.settingsPath, area1);
+    return QStringLiteral("the CHECK word \"%1\" is not in program area 1's text \"%2\"")
+        .arg(Cp932::decode(a.checkWord), area1);
+}
+
+void DeviceRun::skip(const QString& detail)
+{
+    m_result.skipped = true;
+    succeed(QStringLiteral("skipped: ") + detail);
+}
+
+void DeviceRun::interrupt(bool abort)
+{
+    if (!m_started || isFinished())
+        return;
+    // Up to the area table nothing on the device has changed; from there on the command goes to its end
+    // unless the operator insists.
+    const bool untouched = m_retryPending || (!m_verifying && m_phase >= Phase::Resolve &&
+                                              m_phase <= Phase::Authenticate && !m_accepted);
+    if (!abort && !untouched)
+        return;
+    m_retryTimer.stop();
+    m_retryPending = false;
+    m_result.interrupt = abort && !untouched ? Interrupt::Aborted : Interrupt::Stopped;
+    const Phase phase = m_phase;
+    QString detail;
+    if (untouched) {
+        detail = QStringLiteral("interrupted before the device was changed; nothing was sent to it");
+    } else if (phase == Phase::Transfer || phase == Phase::Finish) {
+        detail = QStringLiteral("load aborted by a second interrupt after %1 of %2 bytes sent")
+                     .arg(bytesSent())
+                     .arg(bytesTotal());
+        // The device keeps a designation to the area being written: it would boot a half-written image.
+        const int area = m_result.writtenArea;
+        if ((area == 1 || area == 2) && m_table.active == area && m_table.running != area) {
+            m_result.designation = Designation::HalfWritten;
+            m_result.designationArea = area;
+            detail += QStringLiteral("; WARNING: the device is designated to run the half-written program "
+                                     "area %1")
+                          .arg(area);
+        }
+    } else {
+        detail =
+            QStringLiteral("aborted by a second interrupt in phase %1").arg(QLatin1String(phaseName(phase)));
+    }
+    fail(phase, {}, detail);
 }
 
 int DeviceRun::timeoutFor(Phase p) const
@@ -656,7 +824,7 @@ int DeviceRun::timeoutFor(Phase p) const
 
 void DeviceRun::tick(qint64 nowMs)
 {
-    if (m_phase == Phase::Waiting || isFinished())
+    if (m_phase == Phase::Waiting || isFinished() || m_retryPending || !m_parts)
         return;
     m_parts->session->Timer1Timer(); // its 30 s bound before Ready; frames are never deferred here
     if (isFinished())
@@ -706,7 +874,12 @@ QString DeviceRun::socketDetail() const
     if (m_phase == Phase::Resolve)
         return m_parts->dns.lastErrorText();
     const bool loadSide = m_phase >= Phase::LoadConnect;
-    const QString text = (loadSide ? m_parts->deboot : m_parts->uty).failureText();
+    const CliSocket& socket = loadSide ? m_parts->deboot : m_parts->uty;
+    const QString text = socket.failureText();
+    // A refused or unreachable port is easiest fixed when the port is named.
+    if (socket.connectFailed() && !text.isEmpty())
+        return QStringLiteral("%1 port %2: %3")
+            .arg(QLatin1String(loadSide ? "load" : "utility"), socket.target(), text);
     return text;
 }
 
@@ -732,6 +905,8 @@ qint64 DeviceRun::bytesTotal() const
 
 void DeviceRun::teardown()
 {
+    if (!isFinished() && !m_retryPending)
+        return; // a new attempt has begun
     // Outside every socket handler: the session goes first, then the sockets close without events.
     if (m_parts) {
         m_bytesSent = m_parts->session->bytesSent();
@@ -755,8 +930,20 @@ void DeviceRun::succeed(const QString& detail)
 
 void DeviceRun::fail(Phase phase, const QString& message, const QString& detail)
 {
-    if (isFinished())
+    if (isFinished() || m_retryPending)
         return;
+    // Before the area table nothing has changed on the device: another attempt is safe. A transfer is
+    // never retried behind the operator's back.
+    const std::optional<MsgId> shown = m_hasMessage ? std::optional<MsgId>(m_lastMessage.id) : std::nullopt;
+    if (m_attempt <= m_config.retries && m_result.interrupt == Interrupt::None && !m_verifying &&
+        !m_finalFailure && !m_accepted && RetryPolicy::retryable(phase, shown)) {
+        const int delay = RetryPolicy::delayMs(m_attempt, QRandomGenerator::global()->generate());
+        m_retryPending = true;
+        m_reporter.retry(*this, m_attempt, m_config.retries, delay, int(phase), message, detail);
+        QMetaObject::invokeMethod(this, &DeviceRun::teardown, Qt::QueuedConnection);
+        m_retryTimer.start(delay);
+        return;
+    }
     m_result.ok = false;
     m_result.phase = phase;
     m_result.message = message;

@@ -13,12 +13,14 @@
 #include <QByteArrayView>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 class Reporter;
+struct ConnectionInput;
 
 // What every device of one run shares.
 struct RunConfig
@@ -45,6 +47,9 @@ struct RunConfig
     bool verify = false;
     bool force = false;
     bool trace = false;
+    int retries = 0;          // further attempts after a failure before the area table is in
+    bool skipCurrent = false; // versionup, load: leave a device whose target area holds the announced version
+    bool systemResolver = false; // host names through the system's resolver (no DNS server named)
 };
 
 // The device's area table as the last device record gave it.
@@ -96,6 +101,14 @@ public:
     };
     static const char* phaseName(Phase p);
 
+    // How an interrupt of the run ended a device.
+    enum class Interrupt
+    {
+        None,
+        Stopped, // the first: before anything on the device changed
+        Aborted, // the second: whatever it was doing
+    };
+
     struct Result
     {
         bool ok = false;
@@ -113,6 +126,8 @@ public:
         // The area that runs after the reset is not the one written (the designation stayed elsewhere).
         int runsAfterReset = 0;
         std::optional<Verification> verification;
+        bool skipped = false; // --skip-current: the target area already held the announced version
+        Interrupt interrupt = Interrupt::None;
     };
 
     DeviceRun(int index, const HostSpec& host, const RunConfig& config, Reporter& reporter,
@@ -122,9 +137,23 @@ public:
     void start();
     // Called by the fleet's ticker: ends a wait that has run past its time-out.
     void tick(qint64 nowMs);
+    // The run is interrupted. The first interrupt (abort false) ends a device that has changed nothing
+    // yet and lets every other one go on to its end; the second ends it whatever it is doing.
+    void interrupt(bool abort);
 
     int index() const { return m_index; }
     const QString& name() const { return m_host.address; }
+    const HostSpec& host() const { return m_host; }
+    bool started() const { return m_started; }
+    // Attempts made (retries included).
+    int attempts() const { return m_attempt; }
+    // The area table as the device first sent it, and the last one it sent after that (after a load,
+    // an area change or the check after the reset).
+    const std::optional<AreaTable>& tableBefore() const { return m_before; }
+    std::optional<AreaTable> tableAfter() const
+    {
+        return m_afterSeen ? std::optional<AreaTable>(m_table) : std::nullopt;
+    }
     Phase phase() const { return m_phase; }
     bool isFinished() const { return m_phase == Phase::Done; }
     const Result& result() const { return m_result; }
@@ -146,6 +175,12 @@ private:
     struct Parts;
 
     void setPhase(Phase p);
+    void beginAttempt();
+    void onSystemAnswer(const QString& address, bool notFound, const QString& error);
+    void pressConnect();
+    ConnectionInput connectionInput(const QString& address) const;
+    void skip(const QString& detail);
+    QString notTargetHint(const Acceptance& acceptance) const;
     void connectSession();
     void onStateChanged(SessionState s);
     void onMessage(const SessionMessage& message);
@@ -180,6 +215,15 @@ private:
     const RunConfig& m_config;
     Reporter& m_reporter;
     std::unique_ptr<Parts> m_parts;
+
+    bool m_started = false;
+    int m_attempt = 0;
+    bool m_retryPending = false;
+    QTimer m_retryTimer;
+    bool m_finalFailure = false; // this failure is final whatever the retries (a name that does not exist)
+    QString m_resolvedAddress;   // the system resolver's answer, kept for the check after the reset
+    std::optional<AreaTable> m_before;
+    bool m_afterSeen = false;
 
     Phase m_phase = Phase::Waiting;
     Result m_result;

@@ -28,27 +28,58 @@ void Fleet::start()
     launch();
 }
 
+QList<const DeviceRun*> Fleet::devices() const
+{
+    QList<const DeviceRun*> all;
+    for (const auto& d : m_devices)
+        all.append(d.get());
+    return all;
+}
+
 void Fleet::launch()
 {
-    while (m_running < m_parallel && m_next < int(m_devices.size())) {
+    while (m_interruptLevel == 0 && m_running < m_parallel && m_next < int(m_devices.size())) {
         DeviceRun* run = m_devices[size_t(m_next++)].get();
         ++m_running;
         run->start(); // may end at once (an address the checks refuse)
     }
 }
 
-void Fleet::onDeviceFinished(DeviceRun*)
+void Fleet::onDeviceFinished(DeviceRun* run)
 {
     --m_running;
     ++m_finished;
-    if (m_finished == int(m_devices.size())) {
-        m_ticker.stop();
-        const int code = m_reporter.summary(DeviceRun::clockMs() - m_startMs);
-        emit finished(code);
+    emit deviceFinished(run);
+    if (m_running == 0 && (m_next == int(m_devices.size()) || m_interruptLevel > 0)) {
+        finish();
         return;
     }
     // Started from the event loop, not from inside the finished device's handler.
-    QTimer::singleShot(0, this, &Fleet::launch);
+    if (m_interruptLevel == 0)
+        QTimer::singleShot(0, this, &Fleet::launch);
+}
+
+void Fleet::interrupt(int level)
+{
+    if (m_done || level <= m_interruptLevel)
+        return;
+    m_interruptLevel = level;
+    m_reporter.interrupted(level, m_running);
+    // A device may end inside its interrupt (and so change m_running); walk by index.
+    for (size_t i = 0; i < m_devices.size(); ++i)
+        m_devices[i]->interrupt(level >= 2);
+    if (m_running == 0)
+        finish();
+}
+
+void Fleet::finish()
+{
+    if (m_done)
+        return;
+    m_done = true;
+    m_ticker.stop();
+    const int code = m_reporter.summary(DeviceRun::clockMs() - m_startMs, m_interruptLevel);
+    emit finished(code);
 }
 
 void Fleet::onTick()

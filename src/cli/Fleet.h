@@ -21,15 +21,24 @@ public:
     ~Fleet() override;
 
     void start();
+    // The operator interrupted the run: 1 starts no further device and stops those that have changed
+    // nothing yet, letting the others finish; 2 aborts every device still running.
+    void interrupt(int level);
+
+    // Every device of the run, in the order given.
+    QList<const DeviceRun*> devices() const;
 
 signals:
-    // Every device has ended; the exit code of the run.
+    // One device has ended (its result is final).
+    void deviceFinished(const DeviceRun* run);
+    // Every started device has ended; the exit code of the run.
     void finished(int exitCode);
 
 private:
     void launch();
     void onDeviceFinished(DeviceRun* run);
     void onTick();
+    void finish();
 
     RunConfig m_config;
     int m_parallel;
@@ -38,6 +47,8 @@ private:
     int m_next = 0;
     int m_running = 0;
     int m_finished = 0;
+    int m_interruptLevel = 0;
+    bool m_done = false;
     qint64 m_startMs = 0;
     QTimer m_ticker;
 };

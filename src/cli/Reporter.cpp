@@ -280,9 +280,66 @@ void Reporter::trace(const DeviceRun& run, bool loadPort, bool outgoing, QByteAr
     std::fwrite(text.constData(), 1, size_t(text.size()), m_err);
 }
 
+void Reporter::retry(const DeviceRun& run, int attempt, int retries, int delayMs, int phase,
+                     const QString& message, const QString& detail)
+{
+    const QLatin1String phaseName(DeviceRun::phaseName(DeviceRun::Phase(phase)));
+    if (m_mode == Mode::Json) {
+        QJsonObject f;
+        f.insert("attempt", attempt);
+        f.insert("retries", retries);
+        f.insert("delay", delayMs / 1000.0);
+        f.insert("phase", phaseName);
+        if (!message.isEmpty())
+            f.insert("message", message);
+        if (!detail.isEmpty())
+            f.insert("detail", detail);
+        json(&run, "retry", f);
+        return;
+    }
+    QString why = message;
+    if (!detail.isEmpty())
+        why +=
+            (why.isEmpty() ? QString() : QStringLiteral(" ")) + QLatin1Char('(') + detail + QLatin1Char(')');
+    const QString text = QStringLiteral("%1: attempt %2 failed in %3%4; retry %2 of %5 in %6 s")
+                             .arg(run.name())
+                             .arg(attempt)
+                             .arg(phaseName, why.isEmpty() ? QString() : QStringLiteral(": ") + why)
+                             .arg(retries)
+                             .arg(delayMs / 1000.0, 0, 'f', 1);
+    if (m_mode == Mode::Live) {
+        m_status[run.index()] =
+            Terminal::printable(QStringLiteral("retry %1 of %2").arg(attempt).arg(retries));
+        m_blockDirty = true;
+    }
+    line(text);
+}
+
+void Reporter::interrupted(int level, int running)
+{
+    const QString text =
+        level == 1
+            ? QStringLiteral("interrupted: no further device starts; of the %1 running, those that have "
+                             "changed nothing yet stop and the others finish their work (interrupt "
+                             "again to abort them)")
+                  .arg(running)
+            : QStringLiteral("interrupted again: aborting the %1 running device(s)").arg(running);
+    if (m_mode == Mode::Json) {
+        QJsonObject f;
+        f.insert("level", level);
+        f.insert("action", level == 1 ? QLatin1String("stop") : QLatin1String("abort"));
+        f.insert("running", running);
+        json(nullptr, "interrupt", f);
+    } else {
+        line(text);
+    }
+}
+
 QString Reporter::resultText(const DeviceRun& run) const
 {
     const DeviceRun::Result& r = run.result();
+    if (r.ok && r.skipped)
+        return QStringLiteral("%1: %2").arg(run.name(), r.detail);
     if (r.ok) {
         QString text = r.detail.isEmpty() ? QStringLiteral("%1: done").arg(run.name())
                                           : QStringLiteral("%1: done (%2)").arg(run.name(), r.detail);
@@ -328,6 +385,12 @@ void Reporter::finished(const DeviceRun& run)
         QJsonObject f;
         f.insert("ok", r.ok);
         f.insert("phase", QLatin1String(DeviceRun::phaseName(r.phase)));
+        f.insert("attempts", run.attempts());
+        if (r.skipped)
+            f.insert("skipped", true);
+        if (r.interrupt != DeviceRun::Interrupt::None)
+            f.insert("interrupted", r.interrupt == DeviceRun::Interrupt::Aborted ? QLatin1String("abort")
+                                                                                 : QLatin1String("stop"));
         if (!r.message.isEmpty())
             f.insert("message", r.message);
         if (!r.detail.isEmpty())
@@ -493,18 +556,37 @@ void Reporter::drawBlock()
     m_blockLines = lines;
 }
 
-int Reporter::summary(qint64 elapsedMs)
+int Reporter::summary(qint64 elapsedMs, int interruptLevel)
 {
     const int total = int(m_devices.size());
     int ok = 0;
-    for (DeviceRun* run : m_devices)
-        ok += run->result().ok ? 1 : 0;
-    const int failed = total - ok;
+    int skipped = 0;
+    int notStarted = 0;
+    int stopped = 0;
+    int aborted = 0;
+    for (DeviceRun* run : m_devices) {
+        const DeviceRun::Result& r = run->result();
+        if (!run->started()) {
+            ++notStarted;
+            continue;
+        }
+        ok += r.ok ? 1 : 0;
+        skipped += r.skipped ? 1 : 0;
+        stopped += r.interrupt == DeviceRun::Interrupt::Stopped ? 1 : 0;
+        aborted += r.interrupt == DeviceRun::Interrupt::Aborted ? 1 : 0;
+    }
+    const int failed = total - notStarted - ok;
+    // What happened, in one number: an abort cut work short; an interrupt left devices undone.
+    int code = failed == 0 ? CliOptions::kExitOk : CliOptions::kExitDeviceFailed;
+    if (aborted > 0)
+        code = CliOptions::kExitAborted;
+    else if (interruptLevel > 0 && (notStarted > 0 || stopped > 0))
+        code = CliOptions::kExitInterrupted;
     if (m_mode == Mode::Json) {
         QJsonArray failures;
         for (DeviceRun* run : m_devices) {
             const DeviceRun::Result& r = run->result();
-            if (r.ok)
+            if (r.ok || !run->started())
                 continue;
             QJsonObject o;
             o.insert("device", run->name());
@@ -517,7 +599,13 @@ int Reporter::summary(qint64 elapsedMs)
         f.insert("command", QLatin1String(CliOptions::commandName(m_command)));
         f.insert("devices", total);
         f.insert("succeeded", ok);
+        f.insert("skipped", skipped);
         f.insert("failed", failed);
+        f.insert("notStarted", notStarted);
+        f.insert("interrupted", interruptLevel == 0   ? QJsonValue(false)
+                                : interruptLevel == 1 ? QJsonValue(QLatin1String("stop"))
+                                                      : QJsonValue(QLatin1String("abort")));
+        f.insert("exitCode", code);
         f.insert("elapsed", double(elapsedMs) / 1000.0);
         f.insert("failures", failures);
         json(nullptr, "summary", f);
@@ -532,13 +620,19 @@ int Reporter::summary(qint64 elapsedMs)
                            .arg(ok)
                            .arg(failed)
                            .arg(double(elapsedMs) / 1000.0, 0, 'f', 1);
+        if (skipped > 0)
+            text += QStringLiteral("; %1 skipped, already current").arg(skipped);
+        if (interruptLevel > 0)
+            text += QStringLiteral("; interrupted%1, %2 not started")
+                        .arg(interruptLevel > 1 ? QLatin1String(" twice") : QLatin1String(""))
+                        .arg(notStarted);
         if (failed > 0 && total > 1) {
             for (DeviceRun* run : m_devices) {
-                if (!run->result().ok)
+                if (run->started() && !run->result().ok)
                     text += QLatin1String("\n  ") + resultText(*run);
             }
         }
         line(text);
     }
-    return failed == 0 ? CliOptions::kExitOk : CliOptions::kExitDeviceFailed;
+    return code;
 }

@@ -40,10 +40,15 @@ public:
     void plan(const DeviceRun& run, const VersionUpPlan& plan, bool fileExists);
     void trace(const DeviceRun& run, bool loadPort, bool outgoing, QByteArrayView bytes);
     void finished(const DeviceRun& run);
+    // A failure before the area table that another attempt follows after `delayMs`.
+    void retry(const DeviceRun& run, int attempt, int retries, int delayMs, int phase, const QString& message,
+               const QString& detail);
+    // The run was interrupted (1: no new devices, 2: abort).
+    void interrupted(int level, int running);
     // Progress, at most ten times a second.
     void tick(qint64 nowMs);
-    // The final summary; returns the exit code.
-    int summary(qint64 elapsedMs);
+    // The final summary; returns the exit code. `interruptLevel`: 0, or the interrupts received.
+    int summary(qint64 elapsedMs, int interruptLevel = 0);
 
 private:
     struct Progress

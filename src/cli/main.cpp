@@ -8,6 +8,8 @@
 #include "cli/CliOptions.h"
 #include "cli/DeviceRun.h"
 #include "cli/Fleet.h"
+#include "cli/History.h"
+#include "cli/Interrupts.h"
 #include "cli/Reporter.h"
 #include "cli/Terminal.h"
 #include "connect/AddressEntry.h"
@@ -16,6 +18,7 @@
 #include "protocol/LoadFile.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -64,10 +67,19 @@ bool checkAddress(const QString& address, const QByteArray& dnsServer, QString* 
         return false;
     }
     if (isHostName(host)) {
-        if (IpAddrCheck(dnsServer)) {
-            *error = address + ": a host name needs a DNS server (--dns or the settings' DNS): " +
+        // No name server named: the system's resolver answers (see DeviceRun).
+        if (!dnsServer.isEmpty() && IpAddrCheck(dnsServer)) {
+            *error = address +
+                     ": the DNS server (--dns or the settings' DNS) is not a dotted IPv4 address: " +
                      QString::fromUtf8("ネームサーバのIPアドレスが間違いです。");
             return false;
+        }
+        // A hosts file (--failed-hosts) could not carry it.
+        for (char c : host) {
+            if (c == ' ' || c == '\t' || c == '#') {
+                *error = address + ": not a host name";
+                return false;
+            }
         }
         return true;
     }
@@ -96,6 +108,11 @@ int main(int argc, char* argv[])
     if (!parsed)
         return error.isEmpty() ? CliOptions::kExitOk : usage(error);
     const CliOptions& o = *parsed;
+
+    if (o.command == CliOptions::Command::History) {
+        const QString path = o.historyPath.isEmpty() ? History::defaultPath() : o.historyPath;
+        return History::show(path, o.historyHost, o.json, stdout, stderr);
+    }
 
     if (o.verbose) {
         QLoggingCategory::setFilterRules(QStringLiteral("qb47ldx.*.debug=true"));
@@ -143,10 +160,13 @@ int main(int argc, char* argv[])
     config.force = o.force;
     config.area = o.area;
     config.trace = o.verbose;
+    config.retries = o.retries;
+    config.skipCurrent = o.skipCurrent;
     if (o.keyFile)
         config.keyFile = QFileInfo(*o.keyFile).absoluteFilePath();
 
     const QByteArray dnsServer = o.dns ? Cp932::encode(*o.dns) : settings.dns;
+    config.systemResolver = dnsServer.isEmpty();
     QSet<QString> seen;
     for (const HostSpec& h : o.hosts) {
         if (!checkAddress(h.address, dnsServer, &error))
@@ -181,7 +201,11 @@ int main(int argc, char* argv[])
         config.password = *o.password;
     } else if (qEnvironmentVariableIsSet("QB47LDX_PASSWORD")) {
         config.password = qEnvironmentVariable("QB47LDX_PASSWORD");
-    } else if (!IniFile::readValue(settingsContent, "SYSTEM", "PASS") && Terminal::isTerminal(STDIN_FILENO)) {
+    } else if (!IniFile::readValue(settingsContent, "SYSTEM", "PASS")) {
+        // The built-in default is the window's start value, never a password to send unasked.
+        if (!Terminal::isTerminal(STDIN_FILENO))
+            return usage("no password: set QB47LDX_PASSWORD, --password or PASS in the settings file " +
+                         config.settingsPath + " (the built-in default is not sent without a terminal)");
         const QString user = o.user.value_or(Cp932::decode(settings.id));
         const std::optional<QString> pw =
             Terminal::readPassword(QStringLiteral("Password for %1: ").arg(user));
@@ -196,6 +220,19 @@ int main(int argc, char* argv[])
         Cp932::encode(text, &ok);
         if (!ok)
             return usage("user name or password: " + QString::fromUtf8("使用できない文字が含まれています。"));
+    }
+
+    // Where the run's records go, checked before anything is sent.
+    History history;
+    if (o.writesHistory()) {
+        const QString path = o.historyPath.isEmpty() ? History::defaultPath() : o.historyPath;
+        if (!history.open(path, &reason))
+            return usage("history: " + reason + " (--no-history writes none)");
+    }
+    if (!o.failedHostsPath.isEmpty()) {
+        const QFileInfo f(o.failedHostsPath);
+        if (!QFileInfo(f.absolutePath()).isWritable() || (f.exists() && !f.isWritable()))
+            return usage("--failed-hosts: cannot write " + o.failedHostsPath);
     }
 
     raiseFileLimit();
@@ -228,8 +265,51 @@ int main(int argc, char* argv[])
     for (const auto& snap : taken)
         reporter.snapshot(snap->path(), snap->size(), snap->sha256());
     Fleet fleet(o.hosts, config, std::min<int>(o.parallel, int(o.hosts.size())), reporter);
+    if (o.writesHistory()) {
+        QObject::connect(&fleet, &Fleet::deviceFinished, &app, [&history, &config](const DeviceRun* run) {
+            QString why;
+            if (!history.append(*run, config, &why))
+                std::fprintf(stderr, "qb47ldx-cli: warning: history not written: %s\n",
+                             Terminal::encode(why).constData());
+        });
+    }
     QObject::connect(
-        &fleet, &Fleet::finished, &app, [](int code) { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+        &fleet, &Fleet::finished, &app,
+        [&fleet, &o](int code) {
+            if (!o.failedHostsPath.isEmpty()) {
+                QList<HostSpec> rerun;
+                QStringList notes;
+                for (const DeviceRun* run : fleet.devices()) {
+                    const DeviceRun::Result& r = run->result();
+                    if (run->started() && r.ok)
+                        continue;
+                    rerun.append(run->host());
+                    QString why = r.message;
+                    if (!r.detail.isEmpty())
+                        why += why.isEmpty() ? r.detail : " (" + r.detail + ")";
+                    notes.append(run->started() ? QLatin1String(DeviceRun::phaseName(r.phase)) +
+                                                      QStringLiteral(": ") + why
+                                                : QStringLiteral("not started (interrupted)"));
+                }
+                const QString header =
+                    QStringLiteral(
+                        "qb47ldx-cli %1, %2: %3 device(s) failed or left undone; rerun with --hosts")
+                        .arg(QLatin1String(CliOptions::commandName(o.command)),
+                             QDateTime::currentDateTimeUtc().toString(Qt::ISODate))
+                        .arg(rerun.size());
+                QString why;
+                if (!CliOptions::writeHostsFile(o.failedHostsPath, rerun, notes, header, &why))
+                    std::fprintf(stderr, "qb47ldx-cli: warning: --failed-hosts not written: %s\n",
+                                 Terminal::encode(why).constData());
+            }
+            QCoreApplication::exit(code);
+        },
+        Qt::QueuedConnection);
+    // Ctrl-C: the first stops the run gently, the second aborts it; both end with every result.
+    Interrupts interrupts;
+    if (!interrupts.install(&reason))
+        return usage(reason);
+    QObject::connect(&interrupts, &Interrupts::interrupted, &fleet, &Fleet::interrupt);
     fleet.start();
     return app.exec();
 }

@@ -15,6 +15,7 @@
 #include <QRandomGenerator>
 #include <QStringList>
 #include <QTcpServer>
+#include <QTemporaryDir>
 
 #include "../support/SimProcess.h"
 
@@ -108,6 +109,13 @@ struct Run
     }
 };
 
+// The data folder of the runs a test makes (their default history file), removed with the test.
+inline QString dataHome()
+{
+    static QTemporaryDir dir;
+    return dir.path();
+}
+
 inline Run runCli(const QStringList& args, const QString& workingDir, int timeoutMs = 120000,
                   const QStringList& environment = {})
 {
@@ -115,6 +123,7 @@ inline Run runCli(const QStringList& args, const QString& workingDir, int timeou
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QB47LDX_PASSWORD", "password");
     env.insert("LC_ALL", "C.UTF-8");
+    env.insert("XDG_DATA_HOME", dataHome());
     for (const QString& kv : environment)
         env.insert(kv.section('=', 0, 0), kv.section('=', 1));
     p.setProcessEnvironment(env);

@@ -164,7 +164,14 @@ void TestCli::usageErrors_data()
     QTest::newRow("dry run of info") << QStringList{"info", "--dry-run", "127.0.0.1"};
     QTest::newRow("bad address") << QStringList{"info", "300.1.1.1"};
     QTest::newRow("port beyond the field's range") << QStringList{"info", "127.0.0.1:40000"};
-    QTest::newRow("host name without DNS server") << QStringList{"info", "device.example"};
+    QTest::newRow("host name, DNS server not dotted")
+        << QStringList{"info", "--dns", "1.2.3", "device.example"};
+    QTest::newRow("host name a hosts file cannot carry") << QStringList{"info", "dev#1"};
+    QTest::newRow("retries beyond the bound") << QStringList{"info", "--retries", "101", "127.0.0.1"};
+    QTest::newRow("skip-current with info") << QStringList{"info", "--skip-current", "127.0.0.1"};
+    QTest::newRow("history and no history")
+        << QStringList{"reset", "--history", "h", "--no-history", "127.0.0.1"};
+    QTest::newRow("history of two devices") << QStringList{"history", "127.0.0.1", "127.0.0.2"};
     QTest::newRow("settings missing") << QStringList{"info", "--settings", "missing.Ini", "127.0.0.1"};
     QTest::newRow("hosts file missing") << QStringList{"info", "--hosts", "missing.txt"};
     QTest::newRow("bad timeout") << QStringList{"info", "--reply-timeout", "0", "127.0.0.1"};
@@ -748,7 +755,8 @@ void TestCli::messagesInTerminalEncoding()
     const Run r = runCli({"info", host, "--settings", m_settings}, m_dir->path(), 60000,
                          {"LOCPATH=" + locales, "LC_ALL=ja_JP.eucJP"});
     QCOMPARE(r.exitCode, 1);
-    QVERIFY2(r.out.contains(host.toLatin1() + ": FAILED in connect: " + euc + " (Connection refused)"),
+    QVERIFY2(r.out.contains(host.toLatin1() + ": FAILED in connect: " + euc +
+                            " (utility port 127.0.0.1:" + QByteArray::number(port) + ": Connection refused)"),
              r.out.constData());
     QVERIFY(!r.out.contains(utf8));
 }

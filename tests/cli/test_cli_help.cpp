@@ -49,7 +49,7 @@ QSet<QString> optionsIn(const QString& help)
     return names;
 }
 
-const QStringList kCommands = {"info", "versionup", "load", "activate", "reset"};
+const QStringList kCommands = {"info", "versionup", "load", "activate", "reset", "history"};
 
 } // namespace
 
@@ -75,16 +75,22 @@ void TestCliHelp::commandHelp_data()
     QTest::addColumn<QStringList>("arguments"); // named in the usage line and under "Arguments:"
     QTest::addColumn<QStringList>("has");       // options listed
     QTest::addColumn<QStringList>("hasNot");    // options that do not apply
-    QTest::newRow("info") << "info" << QStringList{"HOST"} << QStringList{"--hosts", "--json", "--settings"}
-                          << QStringList{"--dry-run", "--erase-timeout"};
+    QTest::newRow("info") << "info" << QStringList{"HOST"}
+                          << QStringList{"--hosts", "--json", "--settings", "--retries", "--failed-hosts"}
+                          << QStringList{"--dry-run", "--erase-timeout", "--skip-current", "--history"};
     QTest::newRow("versionup") << "versionup" << QStringList{"HOST"}
-                               << QStringList{"--dry-run", "--erase-timeout", "--parallel"} << QStringList{};
+                               << QStringList{"--dry-run",      "--erase-timeout", "--parallel",  "--retries",
+                                              "--skip-current", "--history",       "--no-history"}
+                               << QStringList{};
     QTest::newRow("load") << "load" << QStringList{"HOST", "FILE"}
-                          << QStringList{"--erase-timeout", "--keyfile"} << QStringList{"--dry-run"};
+                          << QStringList{"--erase-timeout", "--keyfile", "--skip-current"}
+                          << QStringList{"--dry-run"};
     QTest::newRow("activate") << "activate" << QStringList{"HOST", "1|2"} << QStringList{"--reply-timeout"}
                               << QStringList{"--dry-run", "--erase-timeout"};
-    QTest::newRow("reset") << "reset" << QStringList{"HOST"} << QStringList{"--verbose"}
-                           << QStringList{"--dry-run", "--erase-timeout"};
+    QTest::newRow("reset") << "reset" << QStringList{"HOST"} << QStringList{"--verbose", "--history"}
+                           << QStringList{"--dry-run", "--erase-timeout", "--skip-current"};
+    QTest::newRow("history") << "history" << QStringList{"HOST"} << QStringList{"--json", "--history"}
+                             << QStringList{"--settings", "--hosts", "--retries", "--no-history"};
 }
 
 void TestCliHelp::commandHelp()
@@ -107,7 +113,9 @@ void TestCliHelp::commandHelp()
     }
 
     const QString& h = viaHelp.out;
-    QVERIFY2(h.startsWith("Usage: qb47ldx-cli " + command + " [options] HOST..."), qPrintable(h));
+    QVERIFY2(h.startsWith("Usage: qb47ldx-cli " + command + " [options] "), qPrintable(h));
+    for (const QString& a : arguments)
+        QVERIFY2(h.section('\n', 0, 0).contains(a), qPrintable(a));
     const QString argSection = h.section("Arguments:\n", 1).section("\n\n", 0, 0);
     for (const QString& a : arguments)
         QVERIFY2(argSection.contains(QRegularExpression("^  " + QRegularExpression::escape(a) + "\\s",
@@ -122,7 +130,8 @@ void TestCliHelp::commandHelp()
     const QString examples = h.section("Examples:\n", 1);
     QVERIFY(!examples.trimmed().isEmpty());
     for (const QString& line : examples.split('\n', Qt::SkipEmptyParts))
-        QVERIFY2(line.startsWith("  qb47ldx-cli " + command + " "), qPrintable(line));
+        QVERIFY2(line == "  qb47ldx-cli " + command || line.startsWith("  qb47ldx-cli " + command + " "),
+                 qPrintable(line));
 }
 
 void TestCliHelp::generalHelp_data()
@@ -141,6 +150,7 @@ void TestCliHelp::generalHelp()
     QVERIFY2(o.out.contains(QRegularExpression("^Usage: \\S*qb47ldx-cli \\[options\\] command")),
              qPrintable(o.out));
     QVERIFY(o.out.contains("help COMMAND"));
+    QVERIFY2(o.out.contains("3 interrupted"), qPrintable(o.out));
     for (const QString& c : kCommands)
         QVERIFY2(o.out.contains("  " + c + " "), qPrintable(c));
 }

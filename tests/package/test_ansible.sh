@@ -42,6 +42,8 @@ sed -nE 's/^ready utility=([0-9]+) load=([0-9]+)$/127.0.0.1:\1 \2/p' "$work/sim.
 printf '[qb47_sites]\nlocalhost ansible_connection=local ansible_python_interpreter=/usr/bin/python3\n' >"$work/inventory.ini"
 
 export ANSIBLE_HOME="$work/ansible" ANSIBLE_LOCAL_TEMP="$work/ansible/tmp" ANSIBLE_REMOTE_TEMP="$work/ansible/tmp"
+# The CLI's history goes with the rest of the test's files.
+export XDG_DATA_HOME="$work/data"
 export ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_GATHERING=explicit
 export ANSIBLE_LOCALHOST_WARNING=0 ANSIBLE_INVENTORY_UNPARSED_WARNING=0 ANSIBLE_DEPRECATION_WARNINGS=0
 playbook() { # RUN-NAME: output in RUN-NAME.out, the site's results in RUN-NAME/localhost.json

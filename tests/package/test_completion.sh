@@ -54,6 +54,13 @@ expect "hosts file after =" "versionup --hosts = fl" "fleet.txt"
 expect "image for load" "load 192.168.10.1 FILE" "FILE2.A01 FILE3.A02"
 expect "area for activate" "activate 192.168.10.1 " "1 2"
 expect "help COMMAND" "help lo" "load"
+expect "history command" "hist" "history"
+expect "options of history" "history --" "--json --history" "--settings --hosts --retries --no-history"
+expect "history file" "history --history fl" "fleet.txt"
+expect "failed-hosts file" "versionup --failed-hosts fl" "fleet.txt"
+expect "skip-current for load" "load --sk" "--skip-current"
+expect "no skip-current for reset" "reset --" "--retries --history" "--skip-current"
+expect "no history for info" "info --" "--retries" "--history --no-history"
 expect "no value offered for --parallel" "versionup --parallel " "" "info versionup FILE2.A01"
 
 # Every option the program lists is completed (with the commands that take them).

@@ -1,0 +1,332 @@
+#include "cli/History.h"
+
+#include "app/Cp932.h"
+#include "cli/DeviceRun.h"
+#include "cli/Terminal.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kAreaKeys[5] = {"1", "2", "SSH", "SSL", "HTML"};
+
+QString systemError()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+QJsonObject tableJson(const AreaTable& t)
+{
+    QJsonObject areas;
+    for (int i = 0; i < 5; ++i) {
+        const std::optional<QByteArray>& text = t.texts[size_t(i)];
+        areas.insert(QLatin1String(kAreaKeys[i]), text ? QJsonValue(Cp932::decode(*text)) : QJsonValue());
+    }
+    QJsonObject o;
+    o.insert("form", t.areas);
+    o.insert("designated", t.active);
+    o.insert("running", t.running);
+    o.insert("areas", areas);
+    return o;
+}
+
+QString resultWord(const DeviceRun::Result& r)
+{
+    if (r.ok)
+        return r.skipped ? QStringLiteral("skipped") : QStringLiteral("ok");
+    switch (r.interrupt) {
+    case DeviceRun::Interrupt::Stopped:
+        return QStringLiteral("stopped");
+    case DeviceRun::Interrupt::Aborted:
+        return QStringLiteral("aborted");
+    case DeviceRun::Interrupt::None:
+        break;
+    }
+    return QStringLiteral("failed");
+}
+
+bool writeAll(int fd, const QByteArray& bytes)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+// A value from the file, for the terminal.
+QString text(const QJsonValue& v)
+{
+    return Terminal::printable(v.isString()   ? v.toString()
+                               : v.isDouble() ? QString::number(v.toDouble())
+                                              : QString());
+}
+
+bool matchesHost(const QString& device, const QString& host)
+{
+    if (device.compare(host, Qt::CaseInsensitive) == 0)
+        return true;
+    return !host.contains(QLatin1Char(':')) &&
+           device.section(QLatin1Char(':'), 0, 0).compare(host, Qt::CaseInsensitive) == 0;
+}
+
+QString plainEntry(const QJsonObject& e)
+{
+    QString line = QStringLiteral("%1  %2  %3  %4 (%5)")
+                       .arg(text(e.value("time")), text(e.value("device")), text(e.value("command")),
+                            text(e.value("result")), text(e.value("phase")));
+    const int attempts = e.value("attempts").toInt(1);
+    if (attempts > 1)
+        line += QStringLiteral(" after %1 attempts").arg(attempts);
+    const QJsonObject image = e.value("image").toObject();
+    if (!image.isEmpty())
+        line += QStringLiteral("\n    image %1, %2 bytes, SHA-256 %3")
+                    .arg(text(image.value("path")))
+                    .arg(qint64(image.value("size").toDouble()))
+                    .arg(text(image.value("sha256")));
+    const int area = e.value("area").toInt();
+    const QJsonObject before = e.value("before").toObject().value("areas").toObject();
+    const QJsonObject after = e.value("after").toObject().value("areas").toObject();
+    if (area >= 1 && area <= 5) {
+        const QLatin1String key(kAreaKeys[area - 1]);
+        line += QStringLiteral("\n    area %1: \"%2\" -> %3")
+                    .arg(key, text(before.value(key)),
+                         after.contains(key) ? QLatin1Char('"') + text(after.value(key)) + QLatin1Char('"')
+                                             : QStringLiteral("(not read)"));
+    }
+    const QJsonObject b = e.value("before").toObject();
+    const QJsonObject a = e.value("after").toObject();
+    if (!b.isEmpty())
+        line += QStringLiteral("\n    designated %1, running %2")
+                    .arg(b.value("designated").toInt())
+                    .arg(b.value("running").toInt());
+    if (!a.isEmpty())
+        line += QStringLiteral(" -> designated %1, running %2")
+                    .arg(a.value("designated").toInt())
+                    .arg(a.value("running").toInt());
+    const QString message = text(e.value("message"));
+    const QString detail = text(e.value("detail"));
+    if (!message.isEmpty() || !detail.isEmpty())
+        line += QLatin1String("\n    ") + message +
+                (message.isEmpty() || detail.isEmpty() ? QString() : QStringLiteral(" ")) +
+                (detail.isEmpty() ? QString() : QLatin1Char('(') + detail + QLatin1Char(')'));
+    return line;
+}
+
+} // namespace
+
+History::~History()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+QString History::defaultPath()
+{
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    return dir.isEmpty() ? QString() : dir + QStringLiteral("/history.jsonl");
+}
+
+bool History::open(const QString& path, QString* error)
+{
+    if (path.isEmpty()) {
+        *error = QStringLiteral("no folder for the history file (set --history FILE or --no-history)");
+        return false;
+    }
+    const QFileInfo info(path);
+    if (!QDir().mkpath(info.absolutePath())) {
+        *error = QStringLiteral("cannot make the folder %1").arg(info.absolutePath());
+        return false;
+    }
+    const QByteArray name = QFile::encodeName(info.absoluteFilePath());
+    const int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = info.absoluteFilePath() + QStringLiteral(": ") + systemError();
+        return false;
+    }
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        *error = info.absoluteFilePath() + QStringLiteral(": not a regular file");
+        return false;
+    }
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = fd;
+    m_path = info.absoluteFilePath();
+    return true;
+}
+
+QJsonObject History::entry(const DeviceRun& run, const RunConfig& config)
+{
+    const DeviceRun::Result& r = run.result();
+    QJsonObject e;
+    e.insert("time", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
+    e.insert("device", run.name());
+    if (!run.host().loadPort.isEmpty())
+        e.insert("loadPort", run.host().loadPort);
+    e.insert("command", QLatin1String(CliOptions::commandName(config.command)));
+    e.insert("result", resultWord(r));
+    e.insert("ok", r.ok);
+    e.insert("phase", QLatin1String(DeviceRun::phaseName(r.phase)));
+    if (!r.message.isEmpty())
+        e.insert("message", r.message);
+    if (!r.detail.isEmpty())
+        e.insert("detail", r.detail);
+    e.insert("attempts", run.attempts());
+    if (!r.imagePath.isEmpty()) {
+        // The run's copy of the file: the bytes every device of the run was given.
+        const QString path = QFileInfo(r.imagePath).absoluteFilePath();
+        QJsonObject image;
+        image.insert("path", path);
+        image.insert("size", r.imageSize);
+        QString sha = r.sha256;
+        if (sha.isEmpty()) {
+            if (const auto snap = config.snapshots.value(path))
+                sha = QString::fromLatin1(snap->sha256().toHex());
+        }
+        if (!sha.isEmpty())
+            image.insert("sha256", sha);
+        image.insert("sent", run.bytesSent());
+        image.insert("complete", !r.sha256.isEmpty());
+        e.insert("image", image);
+    }
+    if (r.writtenArea != 0)
+        e.insert("area", r.writtenArea);
+    if (config.command == CliOptions::Command::Activate)
+        e.insert("designate", config.area);
+    if (r.designation == Designation::HalfWritten || r.designation == Designation::Restoring)
+        e.insert("halfWrittenDesignated", r.designationArea);
+    if (run.tableBefore())
+        e.insert("before", tableJson(*run.tableBefore()));
+    if (run.tableAfter())
+        e.insert("after", tableJson(*run.tableAfter()));
+    if (r.verification) {
+        QJsonObject v;
+        v.insert("text", Cp932::decode(r.verification->writtenText));
+        v.insert("announced", Cp932::decode(r.verification->announced));
+        v.insert("matches", r.verification->matches);
+        e.insert("verify", v);
+    }
+    return e;
+}
+
+bool History::append(const DeviceRun& run, const RunConfig& config, QString* error)
+{
+    if (m_fd < 0) {
+        *error = QStringLiteral("the history file is not open");
+        return false;
+    }
+    QByteArray line = QJsonDocument(entry(run, config)).toJson(QJsonDocument::Compact);
+    line += '\n';
+    // One write of the whole line under the lock: another run appending at the same time cannot cut
+    // into it.
+    ::flock(m_fd, LOCK_EX);
+    const bool ok = writeAll(m_fd, line);
+    const int saved = errno;
+    ::flock(m_fd, LOCK_UN);
+    if (!ok) {
+        errno = saved;
+        *error = m_path + QStringLiteral(": ") + systemError();
+    }
+    return ok;
+}
+
+bool History::read(const QString& path, Contents* contents, QString* error)
+{
+    QFile f(path);
+    if (!f.exists())
+        return true;
+    if (!f.open(QIODevice::ReadOnly)) {
+        *error = path + QStringLiteral(": ") + f.errorString();
+        return false;
+    }
+    const qint64 size = f.size();
+    if (size > kMaxReadBytes) {
+        contents->truncated = true;
+        f.seek(size - kMaxReadBytes);
+    }
+    const QByteArray bytes = f.read(kMaxReadBytes);
+    if (bytes.isEmpty() && size > 0 && f.error() != QFileDevice::NoError) {
+        *error = path + QStringLiteral(": ") + f.errorString();
+        return false;
+    }
+    QList<QByteArray> lines = bytes.split('\n');
+    if (contents->truncated && !lines.isEmpty())
+        lines.removeFirst(); // begins inside a line
+    for (const QByteArray& raw : lines) {
+        const QByteArray line = raw.trimmed();
+        if (line.isEmpty())
+            continue;
+        if (line.size() > kMaxLine) {
+            ++contents->damaged;
+            continue;
+        }
+        QJsonParseError e{};
+        const QJsonDocument d = QJsonDocument::fromJson(line, &e);
+        if (e.error != QJsonParseError::NoError || !d.isObject()) {
+            ++contents->damaged;
+            continue;
+        }
+        contents->entries.append(d.object());
+    }
+    return true;
+}
+
+int History::show(const QString& path, const QString& host, bool json, std::FILE* out, std::FILE* err)
+{
+    auto print = [](std::FILE* f, const QByteArray& bytes) {
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), f);
+    };
+    Contents c;
+    QString error;
+    if (!read(path, &c, &error)) {
+        print(err, Terminal::encode(QStringLiteral("qb47ldx-cli: history: %1\n").arg(error)));
+        return CliOptions::kExitUsage;
+    }
+    if (c.truncated)
+        print(err,
+              Terminal::encode(
+                  QStringLiteral("qb47ldx-cli: history: %1 is larger than %2 MiB; only its end is shown\n")
+                      .arg(path)
+                      .arg(kMaxReadBytes / (1024 * 1024))));
+    if (c.damaged > 0)
+        print(err, Terminal::encode(QStringLiteral("qb47ldx-cli: history: %1 damaged line(s) in %2 skipped\n")
+                                        .arg(c.damaged)
+                                        .arg(path)));
+    int shown = 0;
+    for (const QJsonObject& e : c.entries) {
+        if (!host.isEmpty() && !matchesHost(e.value("device").toString(), host))
+            continue;
+        ++shown;
+        if (json)
+            print(out, QJsonDocument(e).toJson(QJsonDocument::Compact) + '\n');
+        else
+            print(out, Terminal::encode(plainEntry(e) + QLatin1Char('\n')));
+    }
+    if (shown == 0 && !json)
+        print(err,
+              Terminal::encode(
+                  QStringLiteral("qb47ldx-cli: history: no entries%1 in %2\n")
+                      .arg(host.isEmpty() ? QString() : QStringLiteral(" for ") + Terminal::printable(host),
+                           path)));
+    std::fflush(out);
+    return CliOptions::kExitOk;
+}

@@ -1,0 +1,92 @@
+#include "cli/Interrupts.h"
+
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// The handler can reach nothing but these.
+int g_pipe[2] = {-1, -1};
+
+// Wrappers pass one interrupt on more than once (timeout(1) signals the child and then its whole
+// process group): signals this close together are one.
+constexpr qint64 kSameInterruptMs = 250;
+
+qint64 monotonicMs()
+{
+    struct timespec ts = {};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void onSignal(int)
+{
+    const int saved = errno;
+    // When it arrived, as one write (atomic on a pipe); a full pipe already holds more than we act on.
+    const qint64 ms = monotonicMs();
+    [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &ms, sizeof ms);
+    errno = saved;
+}
+
+void setHandler(void (*handler)(int))
+{
+    struct sigaction sa = {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+} // namespace
+
+Interrupts::Interrupts(QObject* parent) : QObject(parent) {}
+
+Interrupts::~Interrupts()
+{
+    if (g_pipe[0] < 0)
+        return;
+    setHandler(SIG_DFL);
+    m_notifier.reset();
+    ::close(g_pipe[0]);
+    ::close(g_pipe[1]);
+    g_pipe[0] = g_pipe[1] = -1;
+}
+
+bool Interrupts::install(QString* error)
+{
+    if (g_pipe[0] >= 0)
+        return true;
+    if (::pipe2(g_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        *error = QStringLiteral("signal pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    m_notifier = std::make_unique<QSocketNotifier>(g_pipe[0], QSocketNotifier::Read);
+    connect(m_notifier.get(), &QSocketNotifier::activated, this, &Interrupts::onReadable);
+    setHandler(onSignal);
+    return true;
+}
+
+void Interrupts::onReadable()
+{
+    qint64 times[16];
+    ssize_t n = 0;
+    // Whole records only: each was written at once and the buffer is a multiple of their size.
+    while ((n = ::read(g_pipe[0], times, sizeof times)) > 0) {
+        for (ssize_t i = 0; i < n / ssize_t(sizeof(qint64)) && m_count < 2; ++i) {
+            if (m_count > 0 && times[i] - m_lastMs < kSameInterruptMs)
+                continue;
+            m_lastMs = times[i];
+            ++m_count;
+            if (m_count == 2)
+                setHandler(SIG_DFL);
+            emit interrupted(m_count);
+        }
+    }
+}
