@@ -1,8 +1,8 @@
 // qb47ldx-devsim run as a separate process and driven by a small scripted client that builds its
 // messages with the protocol codecs.
 
-#include "../cli/CliHarness.h"
-#include "../support/SimProcess.h"
+#include "CliHarness.h"
+#include "SimProcess.h"
 #include "protocol/Codecs.h"
 
 #include <QCryptographicHash>

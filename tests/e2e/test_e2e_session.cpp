@@ -1,7 +1,7 @@
 // The session controller with the real socket and DNS clients against the simulated device: every
 // login option, every refusal, the name-server path, and a whole version-up. No window.
-#include "../protocol/FakeSocket.h"
-#include "../support/SimProcess.h"
+#include "FakeSocket.h"
+#include "SimProcess.h"
 #include "app/Cp932.h"
 #include "net/TAsyncSocket.h"
 #include "net/TDnsQuery.h"

@@ -1,7 +1,7 @@
 // The window driven as an operator drives it, against the simulated device: connect, see the versions,
 // one press of 転送開始, the final panel; the device holds the file byte for byte.
-#include "../protocol/FakeSocket.h"
-#include "../support/SimProcess.h"
+#include "FakeSocket.h"
+#include "SimProcess.h"
 #include "app/Cp932.h"
 #include "net/TAsyncSocket.h"
 #include "net/TDnsQuery.h"

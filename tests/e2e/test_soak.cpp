@@ -4,8 +4,8 @@
 // Afterwards the process holds no more file descriptors than after the first sessions, and (outside
 // the sanitizer build, whose allocator keeps freed memory on purpose) its resident memory has not grown
 // beyond noise.
-#include "../protocol/FakeSocket.h"
-#include "../support/SimProcess.h"
+#include "FakeSocket.h"
+#include "SimProcess.h"
 #include "app/Cp932.h"
 #include "net/TAsyncSocket.h"
 #include "net/TDnsQuery.h"

@@ -17,7 +17,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
-#include "../support/SimProcess.h"
+#include "SimProcess.h"
 
 namespace CliHarness {
 
