@@ -33,7 +33,10 @@ private:
     };
     void onReadyRead();
     void onDisconnected();
+    bool sendChallenge(); // false when a fault closed the connection instead
     void checkRecord();
+    Login::Result judge(const QByteArray& record);
+    void sendResult(Login::Result result);
     void protocolError(const QString& reason);
     void closeConnection();
 
