@@ -83,6 +83,19 @@ bool optionalInt(const Given& g, SimOptions& o, QString* error)
     return !g.isSet() || intValue<Field, Min, Max>(g, o, error);
 }
 
+template <QString SimOptions::*Field> bool textValue(const Given& g, SimOptions& o, QString*)
+{
+    o.*Field = g.value();
+    return true;
+}
+
+// A switch: the field is On when the option is given.
+template <bool SimOptions::*Field, bool On> bool switchValue(const Given& g, SimOptions& o, QString*)
+{
+    o.*Field = g.isSet() ? On : !On;
+    return true;
+}
+
 // --- The device: address, ports, storage ---------------------------------------------------------
 
 bool applyAddress(const Given& g, SimOptions& o, QString* error)
@@ -346,11 +359,10 @@ const OptionRow kOptions[] = {
      applyPort<&SimOptions::loadPort>, "0..65535"},
     {"devices", "N", "Number of devices served by this process.", "1", applyDevices, "1..1024"},
     {"state", "DIR", "State directory (images, texts, areas); kept across runs.", nullptr,
-     [](const Given& g, SimOptions& o, QString*) { return o.stateDir = g.value(), true; }, ""},
-    {"log", "FILE", "JSON-lines event log.", nullptr,
-     [](const Given& g, SimOptions& o, QString*) { return o.logFile = g.value(), true; }, ""},
+     textValue<&SimOptions::stateDir>, ""},
+    {"log", "FILE", "JSON-lines event log.", nullptr, textValue<&SimOptions::logFile>, ""},
     {"no-frame-log", nullptr, "Log one summary per transfer instead of every frame.", nullptr,
-     [](const Given& g, SimOptions& o, QString*) { return o.frameLog = !g.isSet(), true; }, ""},
+     switchValue<&SimOptions::frameLog, false>, ""},
     {"user", "NAME", "User name the device accepts.", "admin", applyCredential, ""},
     {"password", "PW", "Password the device accepts.", "password", applyCredential, ""},
     {"key-file", "PATH", "The device's copy of the key file (first 16 bytes).", nullptr, applyKeyFile, ""},
@@ -374,7 +386,7 @@ const OptionRow kOptions[] = {
     {"broken-load-challenge", "KIND", "Send a bad load challenge: complement or short.", nullptr,
      applyFaultAlias, "complement or short"},
     {"four-area", nullptr, "Send the four-area record (130 bytes).", nullptr,
-     [](const Given& g, SimOptions& o, QString*) { return o.fourArea = g.isSet(), true; }, ""},
+     switchValue<&SimOptions::fourArea, true>, ""},
     {"garbage-record", nullptr, "Send garbage instead of a device record.", nullptr, applyFaultAlias, ""},
     {"pad-record", "N", "Pad each device record with zero bytes to N bytes.", nullptr, applyFaultAlias,
      "1..65536"},
@@ -392,7 +404,7 @@ const OptionRow kOptions[] = {
      "key-wrong, no-access, ng) instead. Repeatable.",
      nullptr, applyFault, ""},
     {"fault-once", nullptr, "Frame faults fire on the first transfer only.", nullptr,
-     [](const Given& g, SimOptions& o, QString*) { return o.faultOnce = g.isSet(), true; }, ""},
+     switchValue<&SimOptions::faultOnce, true>, ""},
     {"frame-delay", "MS", "Delay each frame's answer by MS milliseconds.", "0",
      intValue<&SimOptions::frameDelayMs, 0, 600000>, "0..600000 ms"},
     {"frame-idle", "MS", "Quiet time that ends a short (last) frame.", "20",
