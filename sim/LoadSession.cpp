@@ -78,21 +78,9 @@ void LoadSession::start()
     m_challenge = LoadPort::buildChallenge(c1);
     QByteArray sent = m_challenge;
     QJsonObject f;
-    switch (o.loadChallengeFault) {
-    case SimOptions::ChallengeFault::None:
-    case SimOptions::ChallengeFault::Long:
-        break;
-    case SimOptions::ChallengeFault::Complement:
-        sent[7] = char(sent[7] ^ 0x01);
-        f.insert("fault", QLatin1String("complement"));
-        break;
-    case SimOptions::ChallengeFault::Short:
-        sent.chop(1);
-        f.insert("fault", QLatin1String("short"));
-        break;
-    }
+    // Byte 7 is byte 6 XOR 0xEE.
     const MessageFault::Action action =
-        MessageFault::apply(m_device.takeFault(SimOptions::FaultPoint::LoadChallenge), &sent, &f);
+        MessageFault::apply(m_device.takeFaults(FaultPoint::LoadChallenge), &sent, &f, 7);
     f.insert("bytes", hex(sent.left(64)));
     m_device.log().write(m_device.index(), kPort, "challenge_sent", f);
     if (action == MessageFault::Action::Close)
@@ -209,10 +197,10 @@ void LoadSession::handleDigest()
         return;
     }
     m_phase = Phase::Ready;
-    sendRecord(SimOptions::RecordInfo, "info");
+    sendRecord(FaultPoint::Record, "info");
 }
 
-void LoadSession::sendRecord(unsigned which, const char* purpose)
+void LoadSession::sendRecord(FaultPoint point, const char* purpose)
 {
     const SimOptions& o = m_device.options();
     const DeviceState& s = m_device.state();
@@ -220,25 +208,11 @@ void LoadSession::sendRecord(unsigned which, const char* purpose)
     QJsonObject f;
     f.insert("purpose", QLatin1String(purpose));
     f.insert("form", QLatin1String(o.fourArea ? "four" : "five"));
-    if ((o.recordFaultOn & which) != 0) {
-        if (o.garbageRecord) {
-            record = MessageFault::garbage();
-            f.insert("fault", QLatin1String("garbage"));
-        }
-        if (o.padRecord > record.size()) {
-            record.append(QByteArray(o.padRecord - record.size(), '\0'));
-            f.insert("padded", true);
-        }
-    }
     f.insert("active", s.activeArea);
     f.insert("running", s.runningArea);
     for (int area = 1; area <= DeviceState::kAreas; ++area)
         f.insert(QString("text%1").arg(area), Cp932::decode(s.textA(area) + ' ' + s.textB(area)));
-    const SimOptions::FaultPoint point =
-        which == SimOptions::RecordInfo ? SimOptions::FaultPoint::Record : SimOptions::FaultPoint::End;
-    const MessageFault::Action action = which == SimOptions::RecordArea
-                                            ? MessageFault::Action::Send
-                                            : MessageFault::apply(m_device.takeFault(point), &record, &f);
+    const MessageFault::Action action = MessageFault::apply(m_device.takeFaults(point), &record, &f);
     f.insert("size", int(record.size()));
     m_device.log().write(m_device.index(), kPort, "record_sent", f);
     if (action == MessageFault::Action::Close)
@@ -247,16 +221,18 @@ void LoadSession::sendRecord(unsigned which, const char* purpose)
         send(record);
 }
 
-LoadSession::FrameFault LoadSession::frameFault(qint64 frame) const
+// What the device does with the start command (frame 0) or frame K as it arrives, before taking it.
+LoadSession::FrameFault LoadSession::arrivalFault(qint64 frame) const
 {
-    const SimOptions& o = m_device.options();
     if (!m_faultsArmed)
         return FrameFault::None;
-    if (frame == o.closeAt)
+    const FaultTable& faults = m_device.options().faults;
+    const FaultsAt at = frame == 0 ? faults.at(FaultPoint::OnStart) : faults.at(FaultPoint::OnFrame, frame);
+    if (at.has(FaultKind::Close))
         return FrameFault::Close;
-    if (frame == o.silentAt)
+    if (at.has(FaultKind::Silent))
         return FrameFault::Silent;
-    if (frame == o.ngAt)
+    if (at.has(FaultKind::Ng))
         return FrameFault::Ng;
     return FrameFault::None;
 }
@@ -273,7 +249,7 @@ void LoadSession::handleStart(std::uint8_t code)
     f.insert("area", area);
     f.insert("transfer", transfer);
 
-    switch (frameFault(0)) {
+    switch (arrivalFault(0)) {
     case FrameFault::Close:
         f.insert("fault", QLatin1String("close"));
         m_device.log().write(m_device.index(), kPort, "start_command", f);
@@ -316,7 +292,7 @@ void LoadSession::handleStart(std::uint8_t code)
     m_head.clear();
     f.insert("reply", QLatin1String("OK"));
     m_device.log().write(m_device.index(), kPort, "start_command", f);
-    sendOk(SimOptions::FaultPoint::Start);
+    sendOk(FaultPoint::Start);
 }
 
 bool LoadSession::handleFrame(const QByteArray& frame)
@@ -339,44 +315,34 @@ bool LoadSession::handleFrame(const QByteArray& frame)
         return true;
     }
     ++m_frames;
-    const SimOptions& o = m_device.options();
-    const FrameFault fault = frameFault(m_frames);
-    const auto logFrame = [&](const char* reply, const char* faultName) {
-        // Built only when it is written: a transfer without a frame log pays nothing per frame.
-        if (!(o.frameLog || faultName) || !m_device.log().isOpen())
-            return;
-        QJsonObject f;
-        f.insert("frame", m_frames);
-        f.insert("block", block);
-        f.insert("length", length);
-        if (faultName)
-            f.insert("fault", QLatin1String(faultName));
-        f.insert("reply", QLatin1String(reply));
-        m_device.log().write(m_device.index(), kPort, "frame", f, faultName != nullptr);
-    };
-    switch (fault) {
+    switch (arrivalFault(m_frames)) {
     case FrameFault::Close:
-        logFrame("none", "close");
+        logFrame(block, length, "none", "close");
         closeConnection();
         return false;
     case FrameFault::Silent:
-        logFrame("none", "silent");
+        logFrame(block, length, "none", "silent");
         return true;
     case FrameFault::Ng:
-        logFrame("NG", "ng");
+        logFrame(block, length, "NG", "ng");
         abortTransfer("answered NG");
         send("NG");
         return true;
     case FrameFault::None:
         break;
     }
+    storeFrame(QByteArrayView(frame).sliced(4), block);
+    return true;
+}
 
-    const QByteArrayView data = QByteArrayView(frame).sliced(4);
+void LoadSession::storeFrame(QByteArrayView data, int block)
+{
+    const int length = int(data.size());
     if (m_incoming.write(data.data(), data.size()) != data.size()) {
-        logFrame("NG", nullptr);
+        logFrame(block, length, "NG", nullptr);
         abortTransfer("cannot write the image");
         send("NG");
-        return true;
+        return;
     }
     if (m_device.log().isOpen())
         m_sha.addData(data);
@@ -385,16 +351,31 @@ bool LoadSession::handleFrame(const QByteArray& frame)
     m_bytes += length;
     if (length < LoadPort::kFrameData)
         m_lastFrameSeen = true;
-    logFrame("OK", nullptr);
-    if (o.frameDelayMs > 0) {
+    logFrame(block, length, "OK", nullptr);
+    const int delayMs = m_device.options().frameDelayMs;
+    if (delayMs > 0) {
         m_replyPending = true;
         // From the frame's arrival, as a device's flash write starts then, not from whenever this loop
         // got round to it.
-        m_delay.startAtNs(m_socket->arrivalNs() + qint64(o.frameDelayMs) * 1000000);
+        m_delay.startAtNs(m_socket->arrivalNs() + qint64(delayMs) * 1000000);
     } else {
-        sendOk(SimOptions::FaultPoint::Frame);
+        sendOk(FaultPoint::Frame);
     }
-    return true;
+}
+
+void LoadSession::logFrame(int block, int length, const char* reply, const char* faultName)
+{
+    // Built only when it is written: a transfer without a frame log pays nothing per frame.
+    if (!(m_device.options().frameLog || faultName) || !m_device.log().isOpen())
+        return;
+    QJsonObject f;
+    f.insert("frame", m_frames);
+    f.insert("block", block);
+    f.insert("length", length);
+    if (faultName)
+        f.insert("fault", QLatin1String(faultName));
+    f.insert("reply", QLatin1String(reply));
+    m_device.log().write(m_device.index(), kPort, "frame", f, faultName != nullptr);
 }
 
 void LoadSession::onDelayedReply()
@@ -402,28 +383,24 @@ void LoadSession::onDelayedReply()
     if (m_phase == Phase::Closed || !m_replyPending)
         return;
     m_replyPending = false;
-    sendOk(SimOptions::FaultPoint::Frame);
+    sendOk(FaultPoint::Frame);
     processBuffer();
 }
 
-void LoadSession::sendOk(SimOptions::FaultPoint point)
+void LoadSession::sendOk(FaultPoint point)
 {
-    const SimOptions& o = m_device.options();
-    const bool hit = m_faultsArmed && (point == SimOptions::FaultPoint::Start || m_frames == o.faultFrame);
-    const SimOptions::FaultKind kind = hit ? o.faultAt(point) : SimOptions::FaultKind::None;
-    if (kind == SimOptions::FaultKind::None) {
+    const FaultsAt faults = m_faultsArmed ? m_device.options().faults.at(point, m_frames) : FaultsAt{};
+    if (faults.empty()) {
         static const QByteArray ok = QByteArrayLiteral("OK");
         send(ok);
         return;
     }
     QByteArray reply("OK");
     QJsonObject f;
-    const MessageFault::Action action = MessageFault::apply(kind, &reply, &f);
-    if (f.contains("fault")) {
-        f.insert("frame", m_frames);
-        f.insert("size", int(reply.size()));
-        m_device.log().write(m_device.index(), kPort, "reply_fault", f);
-    }
+    const MessageFault::Action action = MessageFault::apply(faults, &reply, &f);
+    f.insert("frame", m_frames);
+    f.insert("size", int(reply.size()));
+    m_device.log().write(m_device.index(), kPort, "reply_fault", f);
     if (action == MessageFault::Action::Close)
         closeConnection();
     else if (action == MessageFault::Action::Send)
@@ -450,7 +427,7 @@ void LoadSession::handleEnd()
         f.insert("reason", "cannot store the image: " + m_incoming.errorString());
         m_device.log().write(m_device.index(), kPort, "store_failed", f);
         QFile::remove(m_incoming.fileName());
-        sendRecord(SimOptions::RecordLoad, "load");
+        sendRecord(FaultPoint::End, "load");
         return;
     }
     const QByteArray sha = m_device.log().isOpen() ? m_sha.result().toHex() : QByteArray();
@@ -474,7 +451,7 @@ void LoadSession::handleEnd()
         f.insert("framesLogged", false);
     }
     m_device.log().write(m_device.index(), kPort, "image_stored", f);
-    sendRecord(SimOptions::RecordLoad, "load");
+    sendRecord(FaultPoint::End, "load");
 }
 
 void LoadSession::handleAreaChange(std::uint8_t area)
@@ -490,7 +467,7 @@ void LoadSession::handleAreaChange(std::uint8_t area)
     }
     f.insert("active", s.activeArea);
     m_device.log().write(m_device.index(), kPort, "area_change", f);
-    sendRecord(SimOptions::RecordArea, "area");
+    sendRecord(FaultPoint::Area, "area");
 }
 
 void LoadSession::handleCpuReset()
@@ -499,8 +476,8 @@ void LoadSession::handleCpuReset()
     QJsonObject f;
     f.insert("active", s.activeArea);
     f.insert("running", s.runningArea);
-    const SimOptions::FaultKind kind = m_device.takeFault(SimOptions::FaultPoint::Reset);
-    if (kind == SimOptions::FaultKind::None || kind == SimOptions::FaultKind::Close) {
+    const FaultsAt faults = m_device.takeFaults(FaultPoint::Reset);
+    if (faults.empty() || faults.has(FaultKind::Close)) {
         // A reboot: the connections end, the ports refuse for the boot time, then the designated area
         // runs.
         f.insert("reboot", true);
@@ -513,7 +490,7 @@ void LoadSession::handleCpuReset()
         s.runningArea = s.activeArea;
     saveState();
     QByteArray after = s.record(!m_device.options().fourArea);
-    const MessageFault::Action action = MessageFault::apply(kind, &after, &f);
+    const MessageFault::Action action = MessageFault::apply(faults, &after, &f);
     f.insert("reboot", false);
     m_device.log().write(m_device.index(), kPort, "cpu_reset", f);
     if (action == MessageFault::Action::Close)

@@ -51,13 +51,15 @@ private:
     void handleDigest();
     void handleStart(std::uint8_t code);
     bool handleFrame(const QByteArray& frame);
-    void sendOk(SimOptions::FaultPoint point);
+    void storeFrame(QByteArrayView data, int block);
+    void logFrame(int block, int length, const char* reply, const char* faultName);
+    void sendOk(FaultPoint point);
     void handleEnd();
     void handleAreaChange(std::uint8_t area);
     void handleCpuReset();
-    void sendRecord(unsigned which, const char* purpose);
+    void sendRecord(FaultPoint point, const char* purpose);
     void send(const QByteArray& bytes);
-    FrameFault frameFault(qint64 frame) const;
+    FrameFault arrivalFault(qint64 frame) const;
     void abortTransfer(const char* reason);
     // A loader's mistake the device answers "NG" and lives with: the connection stays.
     void refuse(const char* event, const QString& reason);

@@ -1,9 +1,9 @@
 #pragma once
 
-// --fault: one of the device's messages closed instead, withheld, replaced by garbage, or stretched past
-// the loader's 1,030-byte receive buffer.
+// --fault at a message the device sends: the message spoilt, replaced by garbage, stretched past the
+// loader's 1,030-byte receive buffer, withheld, or the connection closed instead.
 
-#include "SimOptions.h"
+#include "FaultTable.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -31,26 +31,46 @@ enum class Action
     Close,  // close the connection instead
 };
 
-inline Action apply(SimOptions::FaultKind kind, QByteArray* message, QJsonObject* log)
+// What the faults at one point do to the message about to go out: first what changes it (complement,
+// short, extra, garbage, pad:N, long, in that order), then whether it goes at all (close before silent).
+// complementByte: the byte a Complement spoils (the challenge's check byte).
+inline Action apply(const FaultsAt& faults, QByteArray* message, QJsonObject* log, int complementByte = 0)
 {
-    switch (kind) {
-    case SimOptions::FaultKind::None:
+    if (faults.empty())
         return Action::Send;
-    case SimOptions::FaultKind::Close:
-        log->insert("fault", QLatin1String("close"));
-        return Action::Close;
-    case SimOptions::FaultKind::Silent:
-        log->insert("fault", QLatin1String("silent"));
-        return Action::Silent;
-    case SimOptions::FaultKind::Garbage:
+    const auto mark = [log](const char* name) { log->insert("fault", QLatin1String(name)); };
+    if (faults.has(FaultKind::Complement) && complementByte < message->size()) {
+        (*message)[complementByte] = char((*message)[complementByte] ^ 0x01);
+        mark("complement");
+    }
+    if (faults.has(FaultKind::Short)) {
+        message->chop(1);
+        mark("short");
+    }
+    if (faults.has(FaultKind::Extra)) {
+        message->append('\0');
+        mark("long"); // the word --broken-utility-challenge has always logged
+    }
+    if (faults.has(FaultKind::Garbage)) {
         *message = garbage();
-        log->insert("fault", QLatin1String("garbage"));
-        return Action::Send;
-    case SimOptions::FaultKind::Long:
+        mark("garbage");
+    }
+    if (faults.padTo > message->size()) {
+        message->append(QByteArray(faults.padTo - message->size(), '\0'));
+        log->insert("padded", true);
+    }
+    if (faults.has(FaultKind::Long)) {
         if (message->size() < kLongSize)
             message->append(QByteArray(kLongSize - message->size(), '\0'));
-        log->insert("fault", QLatin1String("long"));
-        return Action::Send;
+        mark("long");
+    }
+    if (faults.has(FaultKind::Close)) {
+        mark("close");
+        return Action::Close;
+    }
+    if (faults.has(FaultKind::Silent)) {
+        mark("silent");
+        return Action::Silent;
     }
     return Action::Send;
 }

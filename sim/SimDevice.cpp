@@ -79,14 +79,14 @@ bool SimDevice::listen(QString* error)
     return true;
 }
 
-SimOptions::FaultKind SimDevice::takeFault(SimOptions::FaultPoint point)
+FaultsAt SimDevice::takeFaults(FaultPoint point)
 {
-    const SimOptions::FaultKind kind = m_options.faultAt(point);
+    const FaultsAt faults = m_options.faults.at(point);
     bool& fired = m_faultFired[static_cast<std::size_t>(point)];
-    if (kind == SimOptions::FaultKind::None || (m_options.faultOnce && fired))
-        return SimOptions::FaultKind::None;
+    if (faults.empty() || (m_options.faultOnce && fired))
+        return {};
     fired = true;
-    return kind;
+    return faults;
 }
 
 std::uint8_t SimDevice::nextChallenge(bool valid, int* keyMode)

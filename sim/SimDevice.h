@@ -39,7 +39,8 @@ public:
     int beginTransfer() { return ++m_transfers; }
     // The --fault at a message point, as it applies now: with --fault-once a point's fault fires the
     // first time this device reaches that point only, so a loader's retry meets a sound device.
-    SimOptions::FaultKind takeFault(SimOptions::FaultPoint point);
+    // (Frame faults count transfers instead; see LoadSession.)
+    FaultsAt takeFaults(FaultPoint point);
 
     // The options byte for the next login's challenge, and the key mode that login is held to (mode
     // bits 3: the mode of the previous login, none before the first). `valid`: the challenge goes out
@@ -67,7 +68,7 @@ private:
     UtilitySession* m_utility = nullptr;
     LoadSession* m_load = nullptr;
     int m_transfers = 0;
-    std::array<bool, SimOptions::kFaultPoints> m_faultFired{};
+    std::array<bool, 16> m_faultFired{}; // by FaultPoint
     int m_logins = 0;
     int m_previousKeyMode = 0;
     bool m_booting = false;

@@ -34,6 +34,15 @@ QString hex(QByteArrayView b)
 {
     return QString::fromLatin1(b.toByteArray().toHex());
 }
+
+Login::Nonce randomNonce()
+{
+    const quint32 r = QRandomGenerator::global()->generate();
+    Login::Nonce n{};
+    for (int i = 0; i < 4; ++i)
+        n[std::size_t(i)] = std::uint8_t(r >> (8 * i));
+    return n;
+}
 } // namespace
 
 UtilitySession::UtilitySession(SimSocket* socket, SimDevice& device, QObject* parent)
@@ -60,62 +69,42 @@ void UtilitySession::start()
         QTimer::singleShot(0, this, &UtilitySession::finished);
         return;
     }
-    const SimOptions& o = m_device.options();
     QJsonObject connected;
     connected.insert("peer", m_socket->peerAddress());
     connected.insert("peerPort", m_socket->peerPort());
     m_device.log().write(m_device.index(), kPort, "connected", connected);
+    if (!sendChallenge())
+        return;
+    // A login takes moments; a peer that goes quiet must not hold the port from the next session.
+    m_giveUp.startMs(m_device.options().utilityIdleMs);
+}
 
-    if (o.utilityNonce) {
-        m_asked.nonce = *o.utilityNonce;
-    } else {
-        const quint32 r = QRandomGenerator::global()->generate();
-        for (int i = 0; i < 4; ++i)
-            m_asked.nonce[std::size_t(i)] = std::uint8_t(r >> (8 * i));
-    }
-    const SimOptions::FaultKind challengeFault = m_device.takeFault(SimOptions::FaultPoint::Challenge);
-    const bool valid = o.utilityChallengeFault == SimOptions::ChallengeFault::None &&
-                       challengeFault == SimOptions::FaultKind::None;
-    m_options = m_device.nextChallenge(valid, &m_asked.keyMode);
+bool UtilitySession::sendChallenge()
+{
+    const SimOptions& o = m_device.options();
+    m_asked.nonce = o.utilityNonce ? *o.utilityNonce : randomNonce();
+    // A spoilt challenge is one no loader takes up, so it does not count as a login's mode.
+    const FaultsAt challengeFaults = m_device.takeFaults(FaultPoint::Challenge);
+    m_options = m_device.nextChallenge(challengeFaults.empty(), &m_asked.keyMode);
     m_asked.userId = (m_options & 0x80) != 0;
     QByteArray challenge = Login::buildChallenge(m_asked.nonce, m_options);
-    const char* fault = nullptr;
-    switch (o.utilityChallengeFault) {
-    case SimOptions::ChallengeFault::None:
-        break;
-    case SimOptions::ChallengeFault::Complement:
-        challenge[4] = char(challenge[4] ^ 0x01);
-        fault = "complement";
-        break;
-    case SimOptions::ChallengeFault::Short:
-        challenge.chop(1);
-        fault = "short";
-        break;
-    case SimOptions::ChallengeFault::Long:
-        challenge.append('\0');
-        fault = "long";
-        break;
-    }
     QJsonObject f;
-    f.insert("bytes", hex(challenge));
     f.insert("nonce", hex(QByteArrayView(reinterpret_cast<const char*>(m_asked.nonce.data()), 4)));
     f.insert("options", m_options);
     f.insert("keyMode", m_options & 0x03);
     f.insert("keyModeInForce", m_asked.keyMode);
     f.insert("userIdFlag", (m_options & 0x80) != 0);
-    if (fault)
-        f.insert("fault", QLatin1String(fault));
-    const MessageFault::Action action = MessageFault::apply(challengeFault, &challenge, &f);
+    // Byte 4 is the complement of byte 0.
+    const MessageFault::Action action = MessageFault::apply(challengeFaults, &challenge, &f, 4);
     f.insert("bytes", hex(challenge.left(64)));
     m_device.log().write(m_device.index(), kPort, "challenge_sent", f);
     if (action == MessageFault::Action::Close) {
         closeConnection();
-        return;
+        return false;
     }
     if (action == MessageFault::Action::Send)
         m_sender.send(challenge);
-    // A login takes moments; a peer that goes quiet must not hold the port from the next session.
-    m_giveUp.startMs(o.utilityIdleMs);
+    return true;
 }
 
 void UtilitySession::onReadyRead()
@@ -150,14 +139,18 @@ void UtilitySession::checkRecord()
 {
     if (m_phase != Phase::AwaitRecord)
         return;
-    const SimOptions& o = m_device.options();
     const QByteArray record = m_buffer;
     m_buffer.clear();
     QJsonObject received;
     received.insert("length", int(record.size()));
     received.insert("bytes", hex(record));
     m_device.log().write(m_device.index(), kPort, "record_received", received);
+    sendResult(judge(record));
+}
 
+Login::Result UtilitySession::judge(const QByteArray& record)
+{
+    const SimOptions& o = m_device.options();
     DeviceLogin::Account account;
     account.user = o.user;
     account.password = o.password;
@@ -175,35 +168,38 @@ void UtilitySession::checkRecord()
     if (v.result != Login::Result::Accepted)
         checked.insert("reason", QLatin1String(v.reason));
 
+    // A refusal fault answers every login alike, whatever the record.
     Login::Result result = v.result;
-    switch (o.refusal) {
-    case SimOptions::Refusal::None:
-        break;
-    case SimOptions::Refusal::PasswordWrong:
-        result = Login::Result::PasswordWrong;
-        checked.insert("fault", QLatin1String("refuse password"));
-        break;
-    case SimOptions::Refusal::KeyWrong:
-        result = Login::Result::KeyWrong;
-        checked.insert("fault", QLatin1String("refuse key"));
-        break;
-    case SimOptions::Refusal::NoAccess:
-        result = Login::Result::NoAccess;
-        checked.insert("fault", QLatin1String("refuse noaccess"));
-        break;
+    m_resultFaults = m_device.takeFaults(FaultPoint::Result);
+    const FaultsAt& faults = m_resultFaults;
+    const struct
+    {
+        FaultKind kind;
+        Login::Result result;
+        const char* name;
+    } refusals[] = {
+        {FaultKind::PasswordWrong, Login::Result::PasswordWrong, "refuse password"},
+        {FaultKind::KeyWrong, Login::Result::KeyWrong, "refuse key"},
+        {FaultKind::NoAccess, Login::Result::NoAccess, "refuse noaccess"},
+    };
+    for (const auto& r : refusals) {
+        if (faults.has(r.kind)) {
+            result = r.result;
+            checked.insert("fault", QLatin1String(r.name));
+        }
     }
     checked.insert("result", QLatin1String(resultName(result)));
     m_device.log().write(m_device.index(), kPort, "record_checked", checked);
+    return result;
+}
 
-    const quint32 r = QRandomGenerator::global()->generate();
-    Login::Nonce e{};
-    for (int i = 0; i < 4; ++i)
-        e[std::size_t(i)] = std::uint8_t(r >> (8 * i));
-    QByteArray answer = Login::buildResult(result, e);
+void UtilitySession::sendResult(Login::Result result)
+{
+    const SimOptions& o = m_device.options();
+    QByteArray answer = Login::buildResult(result, randomNonce());
     QJsonObject sent;
     sent.insert("result", QLatin1String(resultName(result)));
-    const MessageFault::Action action =
-        MessageFault::apply(m_device.takeFault(SimOptions::FaultPoint::Result), &answer, &sent);
+    const MessageFault::Action action = MessageFault::apply(m_resultFaults, &answer, &sent);
     sent.insert("bytes", hex(answer.left(64)));
     m_device.log().write(m_device.index(), kPort, "result_sent", sent);
     m_phase = Phase::Answered;

@@ -3,6 +3,7 @@
 // The device side of one utility-port login: challenge, password record check, result.
 
 #include "DeviceLogin.h"
+#include "FaultTable.h"
 #include "SimSender.h"
 #include "SimTimers.h"
 
@@ -33,7 +34,10 @@ private:
     };
     void onReadyRead();
     void onDisconnected();
+    bool sendChallenge(); // false when a fault closed the connection instead
     void checkRecord();
+    Login::Result judge(const QByteArray& record);
+    void sendResult(Login::Result result);
     void protocolError(const QString& reason);
     void closeConnection();
 
@@ -43,6 +47,7 @@ private:
     QByteArray m_buffer;
     DeviceLogin::Asked m_asked;
     std::uint8_t m_options = 0;
+    FaultsAt m_resultFaults; // taken once per login: judged and applied to the answer
     SimSender m_sender;
     SimTimer m_idle;
     SimTimer m_giveUp; // drops a peer that stays quiet

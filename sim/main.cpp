@@ -77,6 +77,25 @@ bool raiseOpenFileLimit(int devices, QString* error)
     return true;
 }
 
+int fail(int code, const QString& error)
+{
+    std::fprintf(stderr, "qb47ldx-devsim: %s\n", qPrintable(error));
+    return code;
+}
+
+// Device i keeps its state in root, or in root/dev<i> when there are several.
+bool startDevices(const SimOptions& options, const QString& root, EventLog& log,
+                  std::vector<std::unique_ptr<SimDevice>>* devices, QString* error)
+{
+    for (int i = 0; i < options.devices; ++i) {
+        const QString dir = options.devices == 1 ? root : QString("%1/dev%2").arg(root).arg(i);
+        devices->push_back(std::make_unique<SimDevice>(i, options, dir, log));
+        if (!devices->back()->start(error))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -90,51 +109,27 @@ int main(int argc, char* argv[])
 
     QString error;
     const std::optional<SimOptions> options = SimOptions::fromArguments(app.arguments(), &error);
-    if (!options) {
-        if (error.isEmpty())
-            return 0; // --help, --version
-        std::fprintf(stderr, "qb47ldx-devsim: %s\n", qPrintable(error));
-        return 2;
-    }
-
-    if (!raiseOpenFileLimit(options->devices, &error)) {
-        std::fprintf(stderr, "qb47ldx-devsim: %s\n", qPrintable(error));
-        return 1;
-    }
+    if (!options)
+        return error.isEmpty() ? 0 : fail(2, error); // empty: --help, --version
+    if (!raiseOpenFileLimit(options->devices, &error))
+        return fail(1, error);
     // Timer wake-ups to the microsecond: the kernel's default slack of 50 us would be half of what a
     // frame delay may be off by.
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     SimTimers timers(qint64(options->timerSpinUs) * 1000);
-    if (!timers.isValid()) {
-        std::fprintf(stderr, "qb47ldx-devsim: no timerfd\n");
-        return 1;
-    }
+    if (!timers.isValid())
+        return fail(1, "no timerfd");
 
     QTemporaryDir tempState(QDir::tempPath() + "/qb47ldx-devsim-XXXXXX");
-    QString stateRoot = options->stateDir;
-    if (stateRoot.isEmpty()) {
-        if (!tempState.isValid()) {
-            std::fprintf(stderr, "qb47ldx-devsim: cannot create a temporary state directory\n");
-            return 1;
-        }
-        stateRoot = tempState.path();
-    }
-
+    const QString stateRoot = options->stateDir.isEmpty() ? tempState.path() : options->stateDir;
+    if (options->stateDir.isEmpty() && !tempState.isValid())
+        return fail(1, "cannot create a temporary state directory");
     EventLog log;
-    if (!options->logFile.isEmpty() && !log.open(options->logFile, &error)) {
-        std::fprintf(stderr, "qb47ldx-devsim: %s\n", qPrintable(error));
-        return 1;
-    }
-
+    if (!options->logFile.isEmpty() && !log.open(options->logFile, &error))
+        return fail(1, error);
     std::vector<std::unique_ptr<SimDevice>> devices;
-    for (int i = 0; i < options->devices; ++i) {
-        const QString dir = options->devices == 1 ? stateRoot : QString("%1/dev%2").arg(stateRoot).arg(i);
-        devices.push_back(std::make_unique<SimDevice>(i, *options, dir, log));
-        if (!devices.back()->start(&error)) {
-            std::fprintf(stderr, "qb47ldx-devsim: %s\n", qPrintable(error));
-            return 1;
-        }
-    }
+    if (!startDevices(*options, stateRoot, log, &devices, &error))
+        return fail(1, error);
     quitOnSignals(app);
 
     for (const auto& d : devices)

@@ -284,6 +284,10 @@ private slots:
                                     << "key_wrong" << 0;
         QTest::newRow("refuse noaccess")
             << QStringList{"--refuse", "noaccess"} << QByteArray("password") << key << na << "no_access" << 0;
+        QTest::newRow("fault result=key-wrong") << QStringList{"--fault", "result=key-wrong"}
+                                                << QByteArray("password") << key << kw << "key_wrong" << 0;
+        QTest::newRow("fault result=no-access") << QStringList{"--fault", "result=no-access"}
+                                                << QByteArray("password") << key << na << "no_access" << 0;
         QTest::newRow("wrong password")
             << QStringList{} << QByteArray("Password") << key << pw << "password_wrong" << 0;
         QTest::newRow("wrong password, no user id")
@@ -366,38 +370,53 @@ private slots:
             hasEvent(m_log, "result_sent", "result", accepted ? "accepted" : "password_wrong"), kWait);
     }
 
+    // Each old option beside the --fault spelling it stands for.
     void brokenChallenges_data()
     {
-        QTest::addColumn<QString>("flag");
-        QTest::addColumn<QString>("kind");
-        QTest::newRow("utility complement") << "--broken-utility-challenge"
-                                            << "complement";
-        QTest::newRow("utility short") << "--broken-utility-challenge"
-                                       << "short";
-        QTest::newRow("utility long") << "--broken-utility-challenge"
-                                      << "long";
-        QTest::newRow("load complement") << "--broken-load-challenge"
-                                         << "complement";
-        QTest::newRow("load short") << "--broken-load-challenge"
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("utility");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("utility complement")
+            << QStringList{"--broken-utility-challenge", "complement"} << true << 9 << "complement";
+        QTest::newRow("utility short")
+            << QStringList{"--broken-utility-challenge", "short"} << true << 8 << "short";
+        QTest::newRow("utility long")
+            << QStringList{"--broken-utility-challenge", "long"} << true << 10 << "long";
+        QTest::newRow("load complement")
+            << QStringList{"--broken-load-challenge", "complement"} << false << 8 << "complement";
+        QTest::newRow("load short") << QStringList{"--broken-load-challenge", "short"} << false << 7
                                     << "short";
+        QTest::newRow("fault challenge=complement")
+            << QStringList{"--fault", "challenge=complement"} << true << 9 << "complement";
+        QTest::newRow("fault challenge=extra")
+            << QStringList{"--fault", "challenge=extra"} << true << 10 << "long";
+        QTest::newRow("fault load-challenge=short")
+            << QStringList{"--fault", "load-challenge=short"} << false << 7 << "short";
+        QTest::newRow("fault load-challenge=extra")
+            << QStringList{"--fault", "load-challenge=extra"} << false << 9 << "long";
     }
     void brokenChallenges()
     {
-        QFETCH(QString, flag);
-        QFETCH(QString, kind);
+        QFETCH(QStringList, args);
+        QFETCH(bool, utility);
+        QFETCH(int, size);
+        QFETCH(QString, logged);
         Sim sim;
-        QVERIFY(sim.start({flag, kind, "--log", m_log}));
-        if (flag.contains("utility")) {
+        QVERIFY(sim.start(args + QStringList{"--log", m_log}));
+        if (utility) {
             QByteArray challenge;
             QVERIFY(!login(sim.utility(), Credentials{}, &challenge).has_value());
-            QCOMPARE(challenge.size(), kind == "short" ? 8 : kind == "long" ? 10 : 9);
+            QCOMPARE(challenge.size(), size);
         } else {
             Client client;
             QVERIFY(client.connectTo(sim.load()));
-            const QByteArray challenge = client.take(8, 200);
-            QVERIFY(!LoadPort::checkChallenge(challenge));
+            const QByteArray challenge = client.take(LoadPort::kChallengeSize + 1, 200);
+            QCOMPARE(challenge.size(), size);
+            if (size == LoadPort::kChallengeSize)
+                QVERIFY(!LoadPort::checkChallenge(challenge));
         }
-        QTRY_VERIFY_WITH_TIMEOUT(hasEvent(m_log, "challenge_sent", "fault", kind), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(hasEvent(m_log, "challenge_sent", "fault", logged), kWait);
     }
 
     void loadStoredAndSurvivesRestart()
@@ -545,22 +564,29 @@ private slots:
 
     void frameFaults_data()
     {
-        QTest::addColumn<QString>("flag");
+        QTest::addColumn<QStringList>("args");
         QTest::addColumn<int>("k");
         QTest::addColumn<QString>("fault");
-        QTest::newRow("NG at 3") << "--ng-at" << 3 << "ng";
-        QTest::newRow("close at 3") << "--close-at" << 3 << "close";
-        QTest::newRow("silent at 3") << "--silent-at" << 3 << "silent";
-        QTest::newRow("NG at start") << "--ng-at" << 0 << "ng";
-        QTest::newRow("close at start") << "--close-at" << 0 << "close";
+        QTest::newRow("NG at 3") << QStringList{"--ng-at", "3"} << 3 << "ng";
+        QTest::newRow("close at 3") << QStringList{"--close-at", "3"} << 3 << "close";
+        QTest::newRow("silent at 3") << QStringList{"--silent-at", "3"} << 3 << "silent";
+        QTest::newRow("NG at start") << QStringList{"--ng-at", "0"} << 0 << "ng";
+        QTest::newRow("close at start") << QStringList{"--close-at", "0"} << 0 << "close";
+        QTest::newRow("fault on-frame:3=ng") << QStringList{"--fault", "on-frame:3=ng"} << 3 << "ng";
+        QTest::newRow("fault on-frame:3=silent")
+            << QStringList{"--fault", "on-frame:3=silent"} << 3 << "silent";
+        QTest::newRow("fault on-start=close") << QStringList{"--fault", "on-start=close"} << 0 << "close";
+        // Two frame faults at once, each at its own frame.
+        QTest::newRow("NG at 5 and close at 2")
+            << QStringList{"--ng-at", "5", "--fault", "on-frame:2=close"} << 2 << "close";
     }
     void frameFaults()
     {
-        QFETCH(QString, flag);
+        QFETCH(QStringList, args);
         QFETCH(int, k);
         QFETCH(QString, fault);
         Sim sim;
-        QVERIFY(sim.start({flag, QString::number(k), "--log", m_log}));
+        QVERIFY(sim.start(args + QStringList{"--log", m_log}));
         Client client;
         QVERIFY(!openLoad(client, sim.load()).isEmpty());
         client.send(LoadPort::startCommand(LoadPort::startCode(1)));
@@ -760,6 +786,11 @@ private slots:
         QTest::newRow("four-area") << QStringList{"--four-area"} << 130;
         QTest::newRow("padded past 1030") << QStringList{"--pad-record", "1100"} << 1100;
         QTest::newRow("garbage") << QStringList{"--garbage-record"} << 97;
+        QTest::newRow("fault record=pad:1100") << QStringList{"--fault", "record=pad:1100"} << 1100;
+        QTest::newRow("fault record=garbage") << QStringList{"--fault", "record=garbage"} << 97;
+        // The record faults hit the info record only when --record-fault-on says so.
+        QTest::newRow("garbage on load records only")
+            << QStringList{"--garbage-record", "--record-fault-on", "load"} << 180;
     }
     void recordForms()
     {
@@ -771,7 +802,7 @@ private slots:
         const QByteArray rec = openLoad(client, sim.load(), size);
         QCOMPARE(rec.size(), size);
         QCOMPARE(client.take(1, 200).size(), 0); // nothing behind it
-        if (args.contains("--garbage-record")) {
+        if (size == 97) {
             QVERIFY(!rec.contains("CHECK-ME"));
         } else {
             const LoadPort::DeviceRecord d = LoadPort::readDeviceRecord(rec, size);
@@ -858,6 +889,43 @@ private slots:
         QVERIFY(p.waitForFinished(kWait));
         QCOMPARE(p.exitCode(), 2);
         QVERIFY(p.readAllStandardError().contains("loopback"));
+    }
+
+    void refusesBadFaults_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("no kind") << QStringList{"--fault", "record"} << "--fault: POINT=KIND";
+        QTest::newRow("unknown point") << QStringList{"--fault", "digest=close"} << "--fault: POINT=KIND";
+        QTest::newRow("frame without K") << QStringList{"--fault", "frame=close"} << "--fault: POINT=KIND";
+        QTest::newRow("frame 0") << QStringList{"--fault", "frame:0=close"} << "--fault: POINT=KIND";
+        QTest::newRow("pad without N") << QStringList{"--fault", "record=pad"} << "--fault: POINT=KIND";
+        QTest::newRow("pad past 65536") << QStringList{"--fault", "end=pad:65537"} << "--fault: POINT=KIND";
+        QTest::newRow("ng at an answer")
+            << QStringList{"--fault", "start=ng"} << "--fault: at start the kinds";
+        QTest::newRow("garbage on arrival")
+            << QStringList{"--fault", "on-frame:2=garbage"} << "--fault: at on-frame:K the kinds";
+        QTest::newRow("refusal at a record")
+            << QStringList{"--fault", "record=no-access"} << "--fault: at record the kinds";
+        QTest::newRow("old: refuse") << QStringList{"--refuse", "maybe"}
+                                     << "--refuse: password, key or noaccess";
+        QTest::newRow("old: load challenge long") << QStringList{"--broken-load-challenge", "long"}
+                                                  << "--broken-load-challenge: complement or short";
+        QTest::newRow("old: ng-at") << QStringList{"--ng-at", "-1"} << "--ng-at: a frame number";
+        QTest::newRow("old: pad-record") << QStringList{"--pad-record", "0"} << "--pad-record: 1..65536";
+        QTest::newRow("old: record-fault-on") << QStringList{"--garbage-record", "--record-fault-on", "some"}
+                                              << "--record-fault-on: info, load";
+    }
+    void refusesBadFaults()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, message);
+        QProcess p;
+        p.start(QB_DEVSIM_PATH, args);
+        QVERIFY(p.waitForFinished(kWait));
+        QCOMPARE(p.exitCode(), 2);
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        QVERIFY2(err.contains(message), qPrintable(err));
     }
 
 private:

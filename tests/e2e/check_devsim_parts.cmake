@@ -1,0 +1,20 @@
+# The simulator is a device: it may share the byte codecs, but never the loader's session or its way of
+# cutting a credential, or it would agree with the loader's mistakes instead of catching them.
+# Usage: cmake -DSIM_DIR=<sources of sim/> -P check_devsim_parts.cmake
+file(GLOB sources "${SIM_DIR}/*.h" "${SIM_DIR}/*.cpp")
+if(NOT sources)
+    message(FATAL_ERROR "no simulator sources in ${SIM_DIR}")
+endif()
+set(failed "")
+foreach(source IN LISTS sources)
+    file(READ "${source}" text)
+    if(text MATCHES "#include \"protocol/SessionController.h\"|splitCredential|SessionController")
+        list(APPEND failed "${source}: ${CMAKE_MATCH_0}")
+    endif()
+endforeach()
+if(failed)
+    list(JOIN failed "\n" lines)
+    message(FATAL_ERROR "the simulator uses the loader's own code:\n${lines}")
+endif()
+list(LENGTH sources count)
+message(STATUS "simulator sources checked: ${count}")
