@@ -16,6 +16,7 @@
 #include "net/EpollEventDispatcher.h"
 #include "protocol/Codecs.h"
 #include "protocol/LoadFile.h"
+#include "protocol/Messages.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -56,36 +57,33 @@ bool checkAddress(const QString& address, const QByteArray& dnsServer, QString* 
     bool ok = true;
     const QByteArray bytes = Cp932::encode(address, &ok);
     if (!ok) {
-        *error = address + ": " + QString::fromUtf8("使用できない文字が含まれています。");
+        *error = address + ": " + QString::fromUtf8(Msg::kBadCharacter);
         return false;
     }
-    QByteArray host;
-    qint32 port = 0;
-    ProcAddrAndPort(bytes, &host, &port);
-    if (port < 0) {
-        *error = address + ": " + QString::fromUtf8("ポート番号が間違いです。") + " (1..32767)";
+    // No name server named: the system's resolver answers (see DeviceRun).
+    const AddressEntry entry =
+        checkAddressEntry(bytes, dnsServer.isEmpty() ? std::nullopt : std::optional<QByteArray>(dnsServer));
+    const QString text = QString::fromUtf8(addressProblemText(entry.problem));
+    switch (entry.problem) {
+    case AddressProblem::None:
+        break;
+    case AddressProblem::PortWrong:
+        *error = address + ": " + text + " (1..32767)";
+        return false;
+    case AddressProblem::NameServerAddrWrong:
+        *error =
+            address + ": the DNS server (--dns or the settings' DNS) is not a dotted IPv4 address: " + text;
+        return false;
+    case AddressProblem::NotValidIp:
+        *error = address + ": " + text;
         return false;
     }
-    if (isHostName(host)) {
-        // No name server named: the system's resolver answers (see DeviceRun).
-        if (!dnsServer.isEmpty() && IpAddrCheck(dnsServer)) {
-            *error = address +
-                     ": the DNS server (--dns or the settings' DNS) is not a dotted IPv4 address: " +
-                     QString::fromUtf8("ネームサーバのIPアドレスが間違いです。");
+    // A hosts file (--failed-hosts) could not carry it.
+    for (char c : entry.host) {
+        if (entry.hostName && (c == ' ' || c == '\t' || c == '#')) {
+            *error = address + ": not a host name";
             return false;
         }
-        // A hosts file (--failed-hosts) could not carry it.
-        for (char c : host) {
-            if (c == ' ' || c == '\t' || c == '#') {
-                *error = address + ": not a host name";
-                return false;
-            }
-        }
-        return true;
-    }
-    if (IpAddrCheck(host)) {
-        *error = address + ": " + QString::fromUtf8("正しいＩＰアドレスではありません。");
-        return false;
     }
     return true;
 }
@@ -187,8 +185,7 @@ int main(int argc, char* argv[])
         if (!file.isFile())
             return usage("load: no such file: " + o.loadFile);
         if (LoadPort::targetArea(Cp932::encode(o.loadFile)) == 0)
-            return usage("load: " + o.loadFile + ": " +
-                         QString::fromUtf8("ロードファイル名が正しくありません。") +
+            return usage("load: " + o.loadFile + ": " + QString::fromUtf8(Msg::kBadLoadFileName) +
                          " (the last character names the area: 1, 2, S, L or H)");
         config.loadFile = file.absoluteFilePath();
     }
@@ -219,7 +216,7 @@ int main(int argc, char* argv[])
         bool ok = true;
         Cp932::encode(text, &ok);
         if (!ok)
-            return usage("user name or password: " + QString::fromUtf8("使用できない文字が含まれています。"));
+            return usage("user name or password: " + QString::fromUtf8(Msg::kBadCharacter));
     }
 
     // Where the run's records go, checked before anything is sent.

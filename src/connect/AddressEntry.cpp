@@ -71,3 +71,32 @@ bool isHostName(const QByteArray& host)
     }
     return false;
 }
+
+const char* addressProblemText(AddressProblem problem)
+{
+    switch (problem) {
+    case AddressProblem::None:
+        return "";
+    case AddressProblem::PortWrong:
+        return AddressText::kPortWrong;
+    case AddressProblem::NameServerAddrWrong:
+        return AddressText::kNameServerAddrWrong;
+    case AddressProblem::NotValidIp:
+        return AddressText::kNotValidIp;
+    }
+    return "";
+}
+
+AddressEntry checkAddressEntry(const QByteArray& text, const std::optional<QByteArray>& dnsServer)
+{
+    AddressEntry e;
+    ProcAddrAndPort(text, &e.host, &e.port);
+    e.hostName = isHostName(e.host);
+    if (e.port < 0)
+        e.problem = AddressProblem::PortWrong;
+    else if (e.hostName && dnsServer && IpAddrCheck(*dnsServer))
+        e.problem = AddressProblem::NameServerAddrWrong;
+    else if (!e.hostName && IpAddrCheck(e.host))
+        e.problem = AddressProblem::NotValidIp;
+    return e;
+}

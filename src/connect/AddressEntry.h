@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QtGlobal>
+#include <optional>
 
 // Checks of the address the operator typed, as code page 932 bytes of the entry field exactly as
 // typed (no trimming). Pure: nothing is shown; the caller puts up the messages.
@@ -22,3 +23,34 @@ bool IpAddrCheck(const QByteArray& text);
 // True when `host` holds a byte that is neither a digit nor "." and so must be looked up by name. An
 // empty host is not a name.
 bool isHostName(const QByteArray& host);
+
+// What is wrong with an address entry, in the order the connect operation checks it.
+enum class AddressProblem
+{
+    None,
+    PortWrong,           // "ポート番号が間違いです。"
+    NameServerAddrWrong, // "ネームサーバのIPアドレスが間違いです。"
+    NotValidIp,          // "正しいＩＰアドレスではありません。"
+};
+
+// The system's texts for the problems (UTF-8): their one home.
+namespace AddressText {
+constexpr const char* kPortWrong = "ポート番号が間違いです。";
+constexpr const char* kNameServerAddrWrong = "ネームサーバのIPアドレスが間違いです。";
+constexpr const char* kNotValidIp = "正しいＩＰアドレスではありません。";
+} // namespace AddressText
+
+// The text for a problem; empty for None.
+const char* addressProblemText(AddressProblem problem);
+
+struct AddressEntry
+{
+    AddressProblem problem = AddressProblem::None;
+    QByteArray host;
+    qint32 port = 0; // 0: none given
+    bool hostName = false;
+};
+
+// The connect operation's checks of "host[:port]": the port, then for a host name the name server's
+// address (`dnsServer`; nullopt when the caller has a resolver of its own), else the dotted address.
+AddressEntry checkAddressEntry(const QByteArray& text, const std::optional<QByteArray>& dnsServer);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "connect/AddressEntry.h"
+
 #include <cstdint>
 
 // The system's own texts, as UTF-8 literals; the session converts them to CP932 bytes for the message
@@ -7,9 +9,9 @@
 namespace Msg {
 constexpr const char* kSpecifyAddress = "IPアドレスを指定してください";
 constexpr const char* kConnecting = "接続します。";
-constexpr const char* kPortWrong = "ポート番号が間違いです。";
-constexpr const char* kNameServerAddrWrong = "ネームサーバのIPアドレスが間違いです。";
-constexpr const char* kNotValidIp = "正しいＩＰアドレスではありません。";
+constexpr const char* kPortWrong = AddressText::kPortWrong;
+constexpr const char* kNameServerAddrWrong = AddressText::kNameServerAddrWrong;
+constexpr const char* kNotValidIp = AddressText::kNotValidIp;
 constexpr const char* kDomainNotFound = "ドメイン名が見つかりません。";
 constexpr const char* kNameServerError = "ネームサーバにエラーがありました。";
 constexpr const char* kDisconnected = "切断しました。";

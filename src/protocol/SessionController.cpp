@@ -548,21 +548,18 @@ void SessionController::RpcConnect()
     m_uty.Close();
     m_deboot.Close();
     ShowMsg(MsgId::Connecting);
-    QByteArray host;
-    qint32 port = 0;
-    ProcAddrAndPort(fieldBytes(El::CallAddrEdit, nullptr), &host, &port);
-    if (port < 0) {
+    const QByteArray dnsServer = fieldBytes(El::DnsEdit, nullptr);
+    const AddressEntry entry = checkAddressEntry(fieldBytes(El::CallAddrEdit, nullptr), dnsServer);
+    const QByteArray& host = entry.host;
+    if (entry.problem == AddressProblem::PortWrong) {
         ShowMsg(MsgId::PortWrong);
         return;
     }
-    if (port == 0)
-        port = 9000;
-    m_utilityPort = port;
+    m_utilityPort = entry.port == 0 ? 9000 : entry.port;
     m_deboot.setPort((*m_model)[El::PortEdit].text);
 
-    if (isHostName(host)) {
-        const QByteArray dnsServer = fieldBytes(El::DnsEdit, nullptr);
-        if (IpAddrCheck(dnsServer)) {
+    if (entry.hostName) {
+        if (entry.problem == AddressProblem::NameServerAddrWrong) {
             ShowMsg(MsgId::NameServerAddrWrong);
             return;
         }
@@ -581,7 +578,7 @@ void SessionController::RpcConnect()
         return;
     }
 
-    if (IpAddrCheck(host)) {
+    if (entry.problem == AddressProblem::NotValidIp) {
         ShowMsg(MsgId::NotValidIp);
         return;
     }

@@ -14,6 +14,8 @@ private slots:
     void ipAddrCheck();
     void isHostName_data();
     void isHostName();
+    void checkOrder_data();
+    void checkOrder();
 };
 
 void TestAddressEntry::isDigitIsExactlyAsciiDigits()
@@ -129,6 +131,41 @@ void TestAddressEntry::isHostName()
     QFETCH(QByteArray, host);
     QFETCH(bool, name);
     QCOMPARE(::isHostName(host), name);
+}
+
+Q_DECLARE_METATYPE(AddressProblem)
+
+void TestAddressEntry::checkOrder_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("haveDns"); // false: the caller resolves names itself
+    QTest::addColumn<QByteArray>("dns");
+    QTest::addColumn<AddressProblem>("problem");
+    QTest::addColumn<QString>("message");
+    using P = AddressProblem;
+    QTest::newRow("address") << QByteArray("10.0.0.1:9001") << true << QByteArray() << P::None << "";
+    QTest::newRow("port before all") << QByteArray("host:0") << true << QByteArray("x") << P::PortWrong
+                                     << "ポート番号が間違いです。";
+    QTest::newRow("name, bad server") << QByteArray("dev.example") << true << QByteArray("1.2.3")
+                                      << P::NameServerAddrWrong << "ネームサーバのIPアドレスが間違いです。";
+    QTest::newRow("name, own resolver")
+        << QByteArray("dev.example") << false << QByteArray() << P::None << "";
+    QTest::newRow("name, good server")
+        << QByteArray("dev.example") << true << QByteArray("10.0.0.53") << P::None << "";
+    QTest::newRow("bad dotted") << QByteArray("10.0.0.256") << true << QByteArray() << P::NotValidIp
+                                << "正しいＩＰアドレスではありません。";
+}
+
+void TestAddressEntry::checkOrder()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, haveDns);
+    QFETCH(QByteArray, dns);
+    QFETCH(AddressProblem, problem);
+    QFETCH(QString, message);
+    const AddressEntry e = checkAddressEntry(text, haveDns ? std::optional<QByteArray>(dns) : std::nullopt);
+    QCOMPARE(e.problem, problem);
+    QCOMPARE(QString::fromUtf8(addressProblemText(e.problem)), message);
 }
 
 QTEST_GUILESS_MAIN(TestAddressEntry)
