@@ -522,11 +522,8 @@ void TestCli::failuresReportPhaseAndText_data()
                                     << QString::fromUtf8("パスワードが間違いです。") << "";
     QTest::newRow("no access right") << QStringList{"--refuse", "noaccess"} << "login"
                                      << QString::fromUtf8("アクセス権がありません。") << "";
-    QTest::newRow("broken utility challenge") << QStringList{"--broken-utility-challenge", "complement"}
-                                              << "login" << QString::fromUtf8("相手先が違います。") << "";
-    QTest::newRow("broken load challenge")
-        << QStringList{"--broken-load-challenge", "complement"} << "authenticate"
-        << QString::fromUtf8("相手先が違います0。") << "";
+    // Phase and message of every fault at every step are the fault matrix's; these rows add what it
+    // does not check: the detail, and the same report on a plain line.
     QTest::newRow("NG to the start") << QStringList{"--ng-at", "0"} << "transfer"
                                      << QString::fromUtf8("ロードエラーが発生しました。")
                                      << "the device refused the load start";
@@ -536,7 +533,7 @@ void TestCli::failuresReportPhaseAndText_data()
     QTest::newRow("closed at frame 5")
         << QStringList{"--close-at", "5"} << "transfer" << QString::fromUtf8("切断しました。")
         << "after 2560 of 70123 bytes sent";
-    QTest::newRow("garbage after the end marker")
+    QTest::newRow("garbage after the end marker: waits for the rest")
         << QStringList{"--garbage-record", "--record-fault-on", "load"} << "finish"
         << QString::fromUtf8("応答がありません。") << "no reply within 2 s";
 }

@@ -100,18 +100,7 @@ void TestSessionTransfer::deviceRecord_data()
     QByteArray four = five.left(179);
     QTest::newRow("four areas, 179 bytes")
         << four << QStringList{"QMB A1 B1", "A2 ", "SSH ", "バージョン", "SSL "};
-    QByteArray runOn(180, '\0');
-    put(runOn, 0, "QMB-0123456789AB"); // 16 bytes, no zero: runs on into text B
-    put(runOn, 16, "tail");
-    QTest::newRow("text A runs on into B")
-        << runOn << QStringList{"QMB-0123456789ABtail tail", " ", " ", " ", " "};
-    QByteArray longer(180, 'x');
-    put(longer, 0, "QMB");
-    QTest::newRow("texts cut at 33 bytes")
-        << longer
-        << QStringList{"QMB" + QString(30, 'x') + " " + QString(33, 'x'),
-                       QString(33, 'x') + " " + QString(33, 'x'), QString(33, 'x') + " " + QString(33, 'x'),
-                       QString(33, 'x') + " " + QString(33, 'x'), QString(33, 'x') + " " + QString(33, 'x')};
+    // How texts run on and are cut is the codec's (test_codecs_loadport); here: what the labels show.
 }
 
 void TestSessionTransfer::deviceRecord()
