@@ -105,59 +105,230 @@ const char* CliOptions::commandName(Command c)
     return "?";
 }
 
-std::optional<CliOptions> CliOptions::parse(const QStringList& arguments, QString* error)
+namespace {
+
+// The options: name, help text, value name (none for a switch).
+struct OptionText
 {
-    QCommandLineParser p;
+    const char* name;
+    const char* help;
+    const char* value;
+};
+
+const OptionText kOptions[] = {
+    {"settings", "Settings file [the window's qb47ldx.Ini].", "FILE"},
+    {"user", "User name [settings ID].", "NAME"},
+    {"password", "Password. Visible in the process list: prefer QB47LDX_PASSWORD.", "PW"},
+    {"keyfile", "Key file [<working dir>/<settings KEYFILE>.KYF].", "PATH"},
+    {"dns", "DNS server for host names, dotted IPv4 [settings DNS] and port [53].", "ADDR[:PORT]"},
+    {"load-port", "Load port [settings PORT].", "PORT"},
+    {"connect-timeout", "Seconds to wait for a connection [10].", "S"},
+    {"reply-timeout", "Seconds to wait for each reply [30].", "S"},
+    {"erase-timeout", "Seconds to wait for the reply to the load start, while the device erases [120].", "S"},
+    {"hosts", "Read devices from FILE, one per line.", "FILE"},
+    {"parallel", "Devices worked on at once [16].", "N"},
+    {"dry-run", "versionup: print the plan and change nothing.", nullptr},
+    {"verbose", "Protocol trace on standard error (hex of every message).", nullptr},
+    {"json", "One JSON object per event and a summary on standard output.", nullptr},
+    {"verify", "versionup, load: after the CPU reset, log in again and check what the device holds.",
+     nullptr},
+    {"verify-timeout", "Seconds the device may take to come back after the reset [120].", "S"},
+    {"force", "load: write the program area that is running.", nullptr},
+    {"retries",
+     "Try a device up to N more times, waiting 1 s, 2 s, 4 s ... (at most 30 s) between, when it fails "
+     "before its area table is in (resolve, connect, login, authenticate) [0].",
+     "N"},
+    {"failed-hosts", "Write the devices that failed or were left undone to FILE, as a hosts file.", "FILE"},
+    {"skip-current",
+     "versionup, load: leave a device alone whose target area already holds the version the settings "
+     "announce for it.",
+     nullptr},
+    {"history", "History file [history.jsonl in the user's data folder for qb47ldx-cli].", "FILE"},
+    {"no-history", "Write no history line.", nullptr},
+};
+
+QList<QCommandLineOption> declareOptions(QCommandLineParser& p)
+{
     p.setApplicationDescription(QString::fromUtf8(kDescription));
     p.addHelpOption();
     p.addVersionOption();
     p.addPositionalArgument("command", "info, versionup, load, activate, reset, history or help.");
     p.addPositionalArgument("args", "Hosts, then the file (load) or the area (activate).", "[args...]");
-
-    const QCommandLineOption settings("settings", "Settings file [the window's qb47ldx.Ini].", "FILE");
-    const QCommandLineOption user("user", "User name [settings ID].", "NAME");
-    const QCommandLineOption password(
-        "password", "Password. Visible in the process list: prefer QB47LDX_PASSWORD.", "PW");
-    const QCommandLineOption keyFile("keyfile", "Key file [<working dir>/<settings KEYFILE>.KYF].", "PATH");
-    const QCommandLineOption dns(
-        "dns", "DNS server for host names, dotted IPv4 [settings DNS] and port [53].", "ADDR[:PORT]");
-    const QCommandLineOption loadPort("load-port", "Load port [settings PORT].", "PORT");
-    const QCommandLineOption connectTimeout("connect-timeout", "Seconds to wait for a connection [10].", "S");
-    const QCommandLineOption replyTimeout("reply-timeout", "Seconds to wait for each reply [30].", "S");
-    const QCommandLineOption eraseTimeout(
-        "erase-timeout", "Seconds to wait for the reply to the load start, while the device erases [120].",
-        "S");
-    const QCommandLineOption hosts("hosts", "Read devices from FILE, one per line.", "FILE");
-    const QCommandLineOption parallel("parallel", "Devices worked on at once [16].", "N");
-    const QCommandLineOption dryRun("dry-run", "versionup: print the plan and change nothing.");
-    const QCommandLineOption verbose("verbose", "Protocol trace on standard error (hex of every message).");
-    const QCommandLineOption json("json", "One JSON object per event and a summary on standard output.");
-    const QCommandLineOption verify(
-        "verify", "versionup, load: after the CPU reset, log in again and check what the device holds.");
-    const QCommandLineOption verifyTimeout(
-        "verify-timeout", "Seconds the device may take to come back after the reset [120].", "S");
-    const QCommandLineOption force("force", "load: write the program area that is running.");
-    const QCommandLineOption retries(
-        "retries",
-        "Try a device up to N more times, waiting 1 s, 2 s, 4 s ... (at most 30 s) between, when it fails "
-        "before its area table is in (resolve, connect, login, authenticate) [0].",
-        "N");
-    const QCommandLineOption failedHosts(
-        "failed-hosts", "Write the devices that failed or were left undone to FILE, as a hosts file.",
-        "FILE");
-    const QCommandLineOption skipCurrent(
-        "skip-current",
-        "versionup, load: leave a device alone whose target area already holds the version the settings "
-        "announce for it.");
-    const QCommandLineOption history(
-        "history", "History file [history.jsonl in the user's data folder for qb47ldx-cli].", "FILE");
-    const QCommandLineOption noHistory("no-history", "Write no history line.");
-    const QList<QCommandLineOption> options = {
-        settings,     user,    password,    keyFile,     dns,     loadPort, connectTimeout, replyTimeout,
-        eraseTimeout, hosts,   parallel,    dryRun,      verbose, json,     verify,         verifyTimeout,
-        force,        retries, failedHosts, skipCurrent, history, noHistory};
+    QList<QCommandLineOption> options;
+    for (const OptionText& t : kOptions)
+        options.append(t.value ? QCommandLineOption(QString::fromLatin1(t.name), QString::fromUtf8(t.help),
+                                                    QString::fromLatin1(t.value))
+                               : QCommandLineOption(QString::fromLatin1(t.name), QString::fromUtf8(t.help)));
     p.addOptions(options);
+    return options;
+}
 
+using Command = CliOptions::Command;
+
+// An error text, or nothing when all is well.
+using Problem = std::optional<QString>;
+
+Problem takeCommand(QStringList* args, CliOptions* o)
+{
+    static const std::pair<const char*, Command> kCommands[] = {
+        {"info", Command::Info},         {"versionup", Command::VersionUp}, {"load", Command::Load},
+        {"activate", Command::Activate}, {"reset", Command::Reset},         {"history", Command::History},
+    };
+    if (args->isEmpty())
+        return QStringLiteral("no command given");
+    const QString command = args->takeFirst();
+    for (const auto& [name, value] : kCommands) {
+        if (command == QLatin1String(name)) {
+            o->command = value;
+            return std::nullopt;
+        }
+    }
+    return "unknown command: " + command;
+}
+
+// The output and history options; for the history command, its one HOST.
+Problem takeHistoryOptions(const QCommandLineParser& p, const QStringList& args, CliOptions* o)
+{
+    o->json = p.isSet("json");
+    o->historyPath = p.value("history");
+    o->noHistory = p.isSet("no-history");
+    if (o->command == Command::History) {
+        if (args.size() > 1 || p.isSet("hosts"))
+            return QStringLiteral("history: at most one HOST");
+        if (o->noHistory)
+            return QStringLiteral("history: --no-history has no history to show");
+        o->historyHost = args.value(0);
+        return std::nullopt;
+    }
+    if (o->noHistory && p.isSet("history"))
+        return QStringLiteral("--history and --no-history: one or the other");
+    return std::nullopt;
+}
+
+// What follows the command: hosts, then the file (load) or the area (activate); and --hosts.
+Problem takeTargets(const QCommandLineParser& p, QStringList args, CliOptions* o)
+{
+    if (o->command == Command::Load) {
+        if (args.isEmpty())
+            return QStringLiteral("load: no FILE given");
+        o->loadFile = args.takeLast();
+    }
+    if (o->command == Command::Activate) {
+        if (args.isEmpty())
+            return QStringLiteral("activate: no area given (1 or 2)");
+        const QString a = args.takeLast();
+        if (a != "1" && a != "2")
+            return "activate: the area is 1 or 2, not " + a;
+        o->area = a.toInt();
+    }
+    for (const QString& h : args) {
+        if (h.isEmpty())
+            return QStringLiteral("empty host");
+        o->hosts.append({h, {}});
+    }
+    if (p.isSet("hosts")) {
+        QList<HostSpec> fromFile;
+        QString error;
+        if (!CliOptions::readHostsFile(p.value("hosts"), &fromFile, &error))
+            return error;
+        o->hosts += fromFile;
+    }
+    if (o->hosts.isEmpty())
+        return QStringLiteral("%1: no HOST given").arg(QLatin1String(CliOptions::commandName(o->command)));
+    if (o->hosts.size() > CliOptions::kMaxHosts)
+        return QStringLiteral("more than %1 devices").arg(CliOptions::kMaxHosts);
+    return std::nullopt;
+}
+
+// Who logs in where: what overrides the settings.
+Problem takeConnection(const QCommandLineParser& p, CliOptions* o)
+{
+    o->settingsPath = p.value("settings");
+    if (p.isSet("user"))
+        o->user = p.value("user");
+    if (p.isSet("password"))
+        o->password = p.value("password");
+    if (p.isSet("keyfile"))
+        o->keyFile = p.value("keyfile");
+    if (p.isSet("dns")) {
+        // ADDR or ADDR:PORT: a resolver on another port than 53 (a local one, a test's).
+        const QString v = p.value("dns");
+        const qsizetype colon = v.indexOf(QLatin1Char(':'));
+        o->dns = colon < 0 ? v : v.left(colon);
+        if (colon >= 0) {
+            o->dnsPort = v.mid(colon + 1);
+            if (!isPortNumber(o->dnsPort))
+                return QStringLiteral("--dns: ADDR[:PORT], the port 1..65535");
+        }
+    }
+    if (p.isSet("load-port")) {
+        if (!isPortNumber(p.value("load-port")))
+            return QStringLiteral("--load-port: a port number, 1..65535");
+        o->loadPort = p.value("load-port");
+    }
+    return std::nullopt;
+}
+
+Problem takeTimeouts(const QCommandLineParser& p, CliOptions* o)
+{
+    const std::pair<const char*, int CliOptions::*> kTimeouts[] = {
+        {"connect-timeout", &CliOptions::connectTimeoutMs},
+        {"reply-timeout", &CliOptions::replyTimeoutMs},
+        {"erase-timeout", &CliOptions::eraseTimeoutMs},
+        {"verify-timeout", &CliOptions::verifyTimeoutMs},
+    };
+    for (const auto& [name, member] : kTimeouts) {
+        if (p.isSet(name) && !parseSeconds(p.value(name), &(o->*member)))
+            return QStringLiteral("--%1: seconds, more than 0").arg(QLatin1String(name));
+    }
+    return std::nullopt;
+}
+
+// A whole number in [low, high] from an option that is set.
+bool takeNumber(const QCommandLineParser& p, const char* name, int low, int high, int* out)
+{
+    bool ok = false;
+    *out = p.value(name).toInt(&ok);
+    return ok && *out >= low && *out <= high;
+}
+
+// How the run goes: the switches and the fleet options, and which command each belongs to.
+Problem takeRunOptions(const QCommandLineParser& p, CliOptions* o)
+{
+    const bool writes = o->command == Command::VersionUp || o->command == Command::Load;
+    o->verify = p.isSet("verify");
+    o->force = p.isSet("force");
+    if (o->verify && !writes)
+        return QStringLiteral("--verify: only with versionup or load");
+    if (o->force && o->command != Command::Load)
+        return QStringLiteral("--force: only with load");
+    if (p.isSet("parallel") && !takeNumber(p, "parallel", 1, CliOptions::kMaxParallel, &o->parallel))
+        return QStringLiteral("--parallel: 1..%1").arg(CliOptions::kMaxParallel);
+    o->dryRun = p.isSet("dry-run");
+    if (o->dryRun && o->command != Command::VersionUp)
+        return QStringLiteral("--dry-run belongs to versionup");
+    o->verbose = p.isSet("verbose");
+    if (p.isSet("retries") && !takeNumber(p, "retries", 0, CliOptions::kMaxRetries, &o->retries))
+        return QStringLiteral("--retries: 0..%1").arg(CliOptions::kMaxRetries);
+    if (p.isSet("failed-hosts")) {
+        o->failedHostsPath = p.value("failed-hosts");
+        if (o->failedHostsPath.isEmpty())
+            return QStringLiteral("--failed-hosts: a file name");
+    }
+    o->skipCurrent = p.isSet("skip-current");
+    if (o->skipCurrent && !writes)
+        return QStringLiteral("--skip-current: only with versionup or load");
+    if (p.isSet("history") && o->historyPath.isEmpty())
+        return QStringLiteral("--history: a file name");
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<CliOptions> CliOptions::parse(const QStringList& arguments, QString* error)
+{
+    QCommandLineParser p;
+    const QList<QCommandLineOption> options = declareOptions(p);
     if (!p.parse(arguments)) {
         *error = p.errorText();
         return std::nullopt;
@@ -170,137 +341,25 @@ std::optional<CliOptions> CliOptions::parse(const QStringList& arguments, QStrin
         return std::nullopt;
     }
 
-    auto fail = [error](const QString& text) {
-        *error = text;
-        return std::nullopt;
-    };
-
     CliOptions o;
     QStringList args = p.positionalArguments();
-    if (args.isEmpty())
-        return fail("no command given");
-    const QString command = args.takeFirst();
-    if (command == "info")
-        o.command = Command::Info;
-    else if (command == "versionup")
-        o.command = Command::VersionUp;
-    else if (command == "load")
-        o.command = Command::Load;
-    else if (command == "activate")
-        o.command = Command::Activate;
-    else if (command == "reset")
-        o.command = Command::Reset;
-    else if (command == "history")
-        o.command = Command::History;
-    else
-        return fail("unknown command: " + command);
-
-    o.json = p.isSet(json);
-    o.historyPath = p.value(history);
-    o.noHistory = p.isSet(noHistory);
-    if (o.command == Command::History) {
-        if (args.size() > 1 || p.isSet(hosts))
-            return fail("history: at most one HOST");
-        if (o.noHistory)
-            return fail("history: --no-history has no history to show");
-        o.historyHost = args.value(0);
+    Problem problem = takeCommand(&args, &o);
+    if (!problem)
+        problem = takeHistoryOptions(p, args, &o);
+    if (!problem && o.command == Command::History)
         return o;
+    if (!problem)
+        problem = takeTargets(p, args, &o);
+    if (!problem)
+        problem = takeConnection(p, &o);
+    if (!problem)
+        problem = takeTimeouts(p, &o);
+    if (!problem)
+        problem = takeRunOptions(p, &o);
+    if (problem) {
+        *error = *problem;
+        return std::nullopt;
     }
-    if (o.noHistory && p.isSet(history))
-        return fail("--history and --no-history: one or the other");
-
-    if (o.command == Command::Load) {
-        if (args.isEmpty())
-            return fail("load: no FILE given");
-        o.loadFile = args.takeLast();
-    }
-    if (o.command == Command::Activate) {
-        if (args.isEmpty())
-            return fail("activate: no area given (1 or 2)");
-        const QString a = args.takeLast();
-        if (a != "1" && a != "2")
-            return fail("activate: the area is 1 or 2, not " + a);
-        o.area = a.toInt();
-    }
-    for (const QString& h : args) {
-        if (h.isEmpty())
-            return fail("empty host");
-        o.hosts.append({h, {}});
-    }
-    if (p.isSet(hosts)) {
-        QList<HostSpec> fromFile;
-        if (!readHostsFile(p.value(hosts), &fromFile, error))
-            return std::nullopt;
-        o.hosts += fromFile;
-    }
-    if (o.hosts.isEmpty())
-        return fail(QStringLiteral("%1: no HOST given").arg(QLatin1String(commandName(o.command))));
-    if (o.hosts.size() > kMaxHosts)
-        return fail(QStringLiteral("more than %1 devices").arg(kMaxHosts));
-
-    o.settingsPath = p.value(settings);
-    if (p.isSet(user))
-        o.user = p.value(user);
-    if (p.isSet(password))
-        o.password = p.value(password);
-    if (p.isSet(keyFile))
-        o.keyFile = p.value(keyFile);
-    if (p.isSet(dns)) {
-        // ADDR or ADDR:PORT: a resolver on another port than 53 (a local one, a test's).
-        const QString v = p.value(dns);
-        const qsizetype colon = v.indexOf(QLatin1Char(':'));
-        o.dns = colon < 0 ? v : v.left(colon);
-        if (colon >= 0) {
-            o.dnsPort = v.mid(colon + 1);
-            if (!isPortNumber(o.dnsPort))
-                return fail("--dns: ADDR[:PORT], the port 1..65535");
-        }
-    }
-    if (p.isSet(loadPort)) {
-        if (!isPortNumber(p.value(loadPort)))
-            return fail("--load-port: a port number, 1..65535");
-        o.loadPort = p.value(loadPort);
-    }
-    if (p.isSet(connectTimeout) && !parseSeconds(p.value(connectTimeout), &o.connectTimeoutMs))
-        return fail("--connect-timeout: seconds, more than 0");
-    if (p.isSet(replyTimeout) && !parseSeconds(p.value(replyTimeout), &o.replyTimeoutMs))
-        return fail("--reply-timeout: seconds, more than 0");
-    if (p.isSet(eraseTimeout) && !parseSeconds(p.value(eraseTimeout), &o.eraseTimeoutMs))
-        return fail("--erase-timeout: seconds, more than 0");
-    if (p.isSet(verifyTimeout) && !parseSeconds(p.value(verifyTimeout), &o.verifyTimeoutMs))
-        return fail("--verify-timeout: seconds, more than 0");
-    o.verify = p.isSet(verify);
-    o.force = p.isSet(force);
-    if (o.verify && o.command != Command::VersionUp && o.command != Command::Load)
-        return fail("--verify: only with versionup or load");
-    if (o.force && o.command != Command::Load)
-        return fail("--force: only with load");
-    if (p.isSet(parallel)) {
-        bool ok = false;
-        o.parallel = p.value(parallel).toInt(&ok);
-        if (!ok || o.parallel < 1 || o.parallel > kMaxParallel)
-            return fail(QStringLiteral("--parallel: 1..%1").arg(kMaxParallel));
-    }
-    o.dryRun = p.isSet(dryRun);
-    if (o.dryRun && o.command != Command::VersionUp)
-        return fail("--dry-run belongs to versionup");
-    o.verbose = p.isSet(verbose);
-    if (p.isSet(retries)) {
-        bool ok = false;
-        o.retries = p.value(retries).toInt(&ok);
-        if (!ok || o.retries < 0 || o.retries > kMaxRetries)
-            return fail(QStringLiteral("--retries: 0..%1").arg(kMaxRetries));
-    }
-    if (p.isSet(failedHosts)) {
-        o.failedHostsPath = p.value(failedHosts);
-        if (o.failedHostsPath.isEmpty())
-            return fail("--failed-hosts: a file name");
-    }
-    o.skipCurrent = p.isSet(skipCurrent);
-    if (o.skipCurrent && o.command != Command::VersionUp && o.command != Command::Load)
-        return fail("--skip-current: only with versionup or load");
-    if (p.isSet(history) && o.historyPath.isEmpty())
-        return fail("--history: a file name");
     return o;
 }
 
