@@ -463,108 +463,12 @@ void DeviceRun::afterAcceptance()
     case Command::Info:
         succeed();
         return;
-    case Command::VersionUp: {
-        setPhase(Phase::Plan);
-        // A dry run has the session change nothing; the plan is the same rule, decided here.
-        if (a.prepared) {
-            m_plan = a.plan;
-        } else {
-            std::array<QByteArray, 5> texts;
-            for (std::size_t i = 0; i < texts.size(); ++i)
-                texts[i] = a.record.texts[i].value_or(QByteArray());
-            m_plan = VersionUpPlan::decide(a.record.running, m_config.settings, texts);
-        }
-        const QString file = Cp932::decode(m_plan->fileName);
-        const bool exists =
-            m_plan->hasFile() &&
-            (m_config.snapshots.contains(QFileInfo(file).absoluteFilePath()) || QFileInfo::exists(file));
-        m_reporter.plan(*this, *m_plan, exists);
-        if (!m_plan->hasFile()) {
-            fail(Phase::Plan, {},
-                 QStringLiteral("no program area is running (running area %1): no version-up to choose")
-                     .arg(m_table.running));
-            return;
-        }
-        if (m_plan->targetArea != m_plan->designatedArea)
-            m_result.runsAfterReset = m_plan->designatedArea;
-        if (m_config.skipCurrent && !m_plan->newVersion.isEmpty() &&
-            m_plan->oldVersion == m_plan->newVersion) {
-            skip(QStringLiteral("%1 already holds the announced version \"%2\"")
-                     .arg(m_plan->targetArea >= 1 && m_plan->targetArea <= 2
-                              ? QStringLiteral("program area %1").arg(m_plan->targetArea)
-                              : QStringLiteral("area %1").arg(m_plan->targetArea),
-                          Cp932::decode(m_plan->newVersion)));
-            return;
-        }
-        if (m_config.dryRun) {
-            if (!exists)
-                fail(Phase::Plan, fileText(MsgId::FileMissing, file));
-            else if (m_plan->targetArea == 0)
-                fail(Phase::Plan, QString::fromUtf8(Msg::kBadLoadFileName), file);
-            else
-                succeed(QStringLiteral("dry run: nothing sent"));
-            return;
-        }
-        if (!a.prepared) {
-            // --skip-current left the choice to us: make it as the session does (the file, then program
-            // area 1 designated, then the load once the device has answered the area change).
-            QString reason;
-            if (!exists) {
-                fail(Phase::Plan, fileText(MsgId::FileMissing, file));
-                return;
-            }
-            if (!s.chooseLoadFile(file, &reason)) {
-                fail(Phase::Plan, fileText(MsgId::FileCannotOpen, file), reason);
-                return;
-            }
-            setPhase(Phase::Designate);
-            s.designateArea(m_plan->designatedArea);
-            return;
-        }
-        // The session's own choice has run: it holds the file and has asked for program area 1.
-        if (!a.fileHeld) {
-            if (!m_parts->prompts.lastError().isEmpty())
-                fail(Phase::Plan, m_parts->prompts.lastError());
-            else if (exists)
-                fail(Phase::Plan, fileText(MsgId::FileCannotOpen, file));
-            else
-                failWithLastMessage(Phase::Plan);
-            return;
-        }
-        setPhase(Phase::Designate);
-        // The area change's answer may already be in (it was sent inside the acceptance step).
-        if (m_parts->deboot.receipts() > m_acceptReceipts)
-            QMetaObject::invokeMethod(this, &DeviceRun::afterDesignation, Qt::QueuedConnection);
+    case Command::VersionUp:
+        acceptVersionUp();
         return;
-    }
-    case Command::Load: {
-        const int area = LoadPort::targetArea(Cp932::encode(m_config.loadFile));
-        if (m_config.skipCurrent && area >= 1 && area <= 5) {
-            const QByteArray announced = announcedFor(m_config.settings, area);
-            if (!announced.isEmpty() && a.record.texts[std::size_t(area - 1)] == announced) {
-                skip(QStringLiteral("area %1 already holds the announced version \"%2\"")
-                         .arg(area)
-                         .arg(Cp932::decode(announced)));
-                return;
-            }
-        }
-        if ((area == 1 || area == 2) && area == a.record.running && !m_config.force) {
-            fail(Phase::Plan, {},
-                 QStringLiteral("program area %1 is running: writing it would replace the firmware in use "
-                                "(--force writes it all the same)")
-                     .arg(area));
-            return;
-        }
-        if ((area == 1 || area == 2) && area != a.record.designated && a.record.designated != 0)
-            m_result.runsAfterReset = a.record.designated;
-        QString reason;
-        if (!s.chooseLoadFile(m_config.loadFile, &reason)) {
-            fail(Phase::Info, fileText(MsgId::FileCannotOpen, m_config.loadFile), reason);
-            return;
-        }
-        startLoad();
+    case Command::Load:
+        acceptLoad();
         return;
-    }
     case Command::Activate:
         setPhase(Phase::Designate);
         s.designateArea(m_config.area);
@@ -576,6 +480,119 @@ void DeviceRun::afterAcceptance()
     case Command::History:
         break; // reads a file; no device is worked on
     }
+}
+
+// The plan: the session's own when it prepared the version-up, else (a dry run, --skip-current) the
+// same rule decided here. Reported before anything is sent.
+void DeviceRun::decidePlan()
+{
+    const Acceptance& a = m_acceptance;
+    if (a.prepared) {
+        m_plan = a.plan;
+    } else {
+        std::array<QByteArray, 5> texts;
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            texts[i] = a.record.texts[i].value_or(QByteArray());
+        m_plan = VersionUpPlan::decide(a.record.running, m_config.settings, texts);
+    }
+    if (m_plan->hasFile() && m_plan->targetArea != m_plan->designatedArea)
+        m_result.runsAfterReset = m_plan->designatedArea;
+}
+
+void DeviceRun::acceptVersionUp()
+{
+    const Acceptance& a = m_acceptance;
+    SessionController& s = *m_parts->session;
+    setPhase(Phase::Plan);
+    decidePlan();
+    const QString file = Cp932::decode(m_plan->fileName);
+    const bool exists =
+        m_plan->hasFile() &&
+        (m_config.snapshots.contains(QFileInfo(file).absoluteFilePath()) || QFileInfo::exists(file));
+    m_reporter.plan(*this, *m_plan, exists);
+    if (!m_plan->hasFile()) {
+        fail(Phase::Plan, {},
+             QStringLiteral("no program area is running (running area %1): no version-up to choose")
+                 .arg(m_table.running));
+        return;
+    }
+    if (m_config.skipCurrent && !m_plan->newVersion.isEmpty() && m_plan->oldVersion == m_plan->newVersion) {
+        skip(QStringLiteral("%1 already holds the announced version \"%2\"")
+                 .arg(m_plan->targetArea >= 1 && m_plan->targetArea <= 2
+                          ? QStringLiteral("program area %1").arg(m_plan->targetArea)
+                          : QStringLiteral("area %1").arg(m_plan->targetArea),
+                      Cp932::decode(m_plan->newVersion)));
+        return;
+    }
+    if (m_config.dryRun) {
+        if (!exists)
+            fail(Phase::Plan, fileText(MsgId::FileMissing, file));
+        else if (m_plan->targetArea == 0)
+            fail(Phase::Plan, QString::fromUtf8(Msg::kBadLoadFileName), file);
+        else
+            succeed(QStringLiteral("dry run: nothing sent"));
+        return;
+    }
+    if (!a.prepared) {
+        // --skip-current left the choice to us: make it as the session does (the file, then program
+        // area 1 designated, then the load once the device has answered the area change).
+        QString reason;
+        if (!exists) {
+            fail(Phase::Plan, fileText(MsgId::FileMissing, file));
+            return;
+        }
+        if (!s.chooseLoadFile(file, &reason)) {
+            fail(Phase::Plan, fileText(MsgId::FileCannotOpen, file), reason);
+            return;
+        }
+        setPhase(Phase::Designate);
+        s.designateArea(m_plan->designatedArea);
+        return;
+    }
+    // The session's own choice has run: it holds the file and has asked for program area 1.
+    if (!a.fileHeld) {
+        if (!m_parts->prompts.lastError().isEmpty())
+            fail(Phase::Plan, m_parts->prompts.lastError());
+        else if (exists)
+            fail(Phase::Plan, fileText(MsgId::FileCannotOpen, file));
+        else
+            failWithLastMessage(Phase::Plan);
+        return;
+    }
+    setPhase(Phase::Designate);
+    // The area change's answer may already be in (it was sent inside the acceptance step).
+    if (m_parts->deboot.receipts() > m_acceptReceipts)
+        QMetaObject::invokeMethod(this, &DeviceRun::afterDesignation, Qt::QueuedConnection);
+}
+
+void DeviceRun::acceptLoad()
+{
+    const Acceptance& a = m_acceptance;
+    const int area = LoadPort::targetArea(Cp932::encode(m_config.loadFile));
+    if (m_config.skipCurrent && area >= 1 && area <= 5) {
+        const QByteArray announced = announcedFor(m_config.settings, area);
+        if (!announced.isEmpty() && a.record.texts[std::size_t(area - 1)] == announced) {
+            skip(QStringLiteral("area %1 already holds the announced version \"%2\"")
+                     .arg(area)
+                     .arg(Cp932::decode(announced)));
+            return;
+        }
+    }
+    if ((area == 1 || area == 2) && area == a.record.running && !m_config.force) {
+        fail(Phase::Plan, {},
+             QStringLiteral("program area %1 is running: writing it would replace the firmware in use "
+                            "(--force writes it all the same)")
+                 .arg(area));
+        return;
+    }
+    if ((area == 1 || area == 2) && area != a.record.designated && a.record.designated != 0)
+        m_result.runsAfterReset = a.record.designated;
+    QString reason;
+    if (!m_parts->session->chooseLoadFile(m_config.loadFile, &reason)) {
+        fail(Phase::Info, fileText(MsgId::FileCannotOpen, m_config.loadFile), reason);
+        return;
+    }
+    startLoad();
 }
 
 void DeviceRun::afterDesignation()

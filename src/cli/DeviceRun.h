@@ -190,6 +190,9 @@ private:
     void onDesignationSettled(Designation designation, int area);
     void failLoad(const LoadOutcome& outcome);
     void afterAcceptance();
+    void decidePlan();
+    void acceptVersionUp();
+    void acceptLoad();
     void startVerify();
     void verifyAttempt();
     void verifyAttemptFailed(const QString& why);
