@@ -112,6 +112,71 @@ QByteArray buildQuery(std::uint16_t id, QByteArrayView name)
     return query;
 }
 
+namespace {
+
+// One answer record at the cursor (RFC 1035, 4.1.3): its fields, and what the reply keeps of its data.
+// The cursor ends after the record's data.
+bool readAnswer(ByteReader& in, DnsReply* r)
+{
+    DnsAnswer a;
+    std::uint16_t rdLength = 0;
+    if (!readName(in, &a.name) || !in.readU16(&a.type) || !in.readU16(&a.rrclass) || !in.readU32(&a.ttl) ||
+        !in.readU16(&rdLength))
+        return false;
+    const qsizetype rdStart = in.position();
+    const qsizetype rdEnd = rdStart + rdLength;
+    if (rdEnd > in.size())
+        return false;
+    switch (a.type) {
+    case Dns::kTypeA:
+        if (rdLength < 4)
+            return false;
+        if (r->addressCount < DnsReply::kMaxAddresses) {
+            const QByteArrayView raw = in.slice(rdStart, 4);
+            std::uint32_t addr = 0;
+            std::memcpy(&addr, raw.data(), 4); // stays in network byte order
+            a.tag = r->addressCount;
+            r->addresses[static_cast<std::size_t>(r->addressCount++)] = addr;
+        }
+        break;
+    case Dns::kTypePtr:
+        if (r->ptr.size() < DnsReply::kMaxPtr) {
+            QByteArray target;
+            if (!readName(in, &target) || in.position() > rdEnd)
+                return false;
+            a.tag = static_cast<int>(r->ptr.size());
+            r->ptr.append(target);
+        }
+        break;
+    case Dns::kTypeMx:
+        if (r->mx.size() < DnsReply::kMaxMx) {
+            DnsMx mx;
+            if (!in.readU16(&mx.preference) || !readName(in, &mx.exchange) || in.position() > rdEnd)
+                return false;
+            a.tag = static_cast<int>(r->mx.size());
+            r->mx.append(mx);
+        }
+        break;
+    case Dns::kTypeAaaa:
+        r->aaaa.fill(0);
+        if (rdLength == 16) {
+            const QByteArrayView raw = in.slice(rdStart, 16);
+            std::memcpy(r->aaaa.data(), raw.data(), 16);
+        }
+        break;
+    default:
+        // CNAME and the rest are only listed in the answer table.
+        break;
+    }
+    if (!in.seek(rdEnd))
+        return false;
+    if (r->answers.size() < DnsReply::kMaxAnswers)
+        r->answers.append(a);
+    return true;
+}
+
+} // namespace
+
 std::optional<DnsReply> parseReply(QByteArrayView datagram)
 {
     if (datagram.size() < kHeaderSize)
@@ -137,62 +202,9 @@ std::optional<DnsReply> parseReply(QByteArrayView datagram)
             !in.readU16(&r.question.qclass))
             return std::nullopt;
     }
-
     for (int i = 0; i < r.anCount; ++i) {
-        DnsAnswer a;
-        std::uint16_t rdLength = 0;
-        if (!readName(in, &a.name) || !in.readU16(&a.type) || !in.readU16(&a.rrclass) ||
-            !in.readU32(&a.ttl) || !in.readU16(&rdLength))
+        if (!readAnswer(in, &r))
             return std::nullopt;
-        const qsizetype rdStart = in.position();
-        const qsizetype rdEnd = rdStart + rdLength;
-        if (rdEnd > in.size())
-            return std::nullopt;
-        switch (a.type) {
-        case Dns::kTypeA:
-            if (rdLength < 4)
-                return std::nullopt;
-            if (r.addressCount < DnsReply::kMaxAddresses) {
-                const QByteArrayView raw = in.slice(rdStart, 4);
-                std::uint32_t addr = 0;
-                std::memcpy(&addr, raw.data(), 4); // stays in network byte order
-                a.tag = r.addressCount;
-                r.addresses[static_cast<std::size_t>(r.addressCount++)] = addr;
-            }
-            break;
-        case Dns::kTypePtr:
-            if (r.ptr.size() < DnsReply::kMaxPtr) {
-                QByteArray target;
-                if (!readName(in, &target) || in.position() > rdEnd)
-                    return std::nullopt;
-                a.tag = static_cast<int>(r.ptr.size());
-                r.ptr.append(target);
-            }
-            break;
-        case Dns::kTypeMx:
-            if (r.mx.size() < DnsReply::kMaxMx) {
-                DnsMx mx;
-                if (!in.readU16(&mx.preference) || !readName(in, &mx.exchange) || in.position() > rdEnd)
-                    return std::nullopt;
-                a.tag = static_cast<int>(r.mx.size());
-                r.mx.append(mx);
-            }
-            break;
-        case Dns::kTypeAaaa:
-            r.aaaa.fill(0);
-            if (rdLength == 16) {
-                const QByteArrayView raw = in.slice(rdStart, 16);
-                std::memcpy(r.aaaa.data(), raw.data(), 16);
-            }
-            break;
-        default:
-            // CNAME and the rest are only listed in the answer table.
-            break;
-        }
-        if (!in.seek(rdEnd))
-            return std::nullopt;
-        if (r.answers.size() < DnsReply::kMaxAnswers)
-            r.answers.append(a);
     }
     // Authority and additional records are not read.
     return r;
