@@ -556,83 +556,94 @@ void Reporter::drawBlock()
     m_blockLines = lines;
 }
 
-int Reporter::summary(qint64 elapsedMs, int interruptLevel)
+Reporter::Counts Reporter::count() const
 {
-    const int total = int(m_devices.size());
-    int ok = 0;
-    int skipped = 0;
-    int notStarted = 0;
-    int stopped = 0;
-    int aborted = 0;
+    Counts c;
+    c.total = int(m_devices.size());
     for (DeviceRun* run : m_devices) {
         const DeviceRun::Result& r = run->result();
         if (!run->started()) {
-            ++notStarted;
+            ++c.notStarted;
             continue;
         }
-        ok += r.ok ? 1 : 0;
-        skipped += r.skipped ? 1 : 0;
-        stopped += r.interrupt == DeviceRun::Interrupt::Stopped ? 1 : 0;
-        aborted += r.interrupt == DeviceRun::Interrupt::Aborted ? 1 : 0;
+        c.ok += r.ok ? 1 : 0;
+        c.skipped += r.skipped ? 1 : 0;
+        c.stopped += r.interrupt == DeviceRun::Interrupt::Stopped ? 1 : 0;
+        c.aborted += r.interrupt == DeviceRun::Interrupt::Aborted ? 1 : 0;
     }
-    const int failed = total - notStarted - ok;
+    c.failed = c.total - c.notStarted - c.ok;
+    return c;
+}
+
+int Reporter::summary(qint64 elapsedMs, int interruptLevel)
+{
+    const Counts c = count();
     // What happened, in one number: an abort cut work short; an interrupt left devices undone.
-    int code = failed == 0 ? CliOptions::kExitOk : CliOptions::kExitDeviceFailed;
-    if (aborted > 0)
+    int code = c.failed == 0 ? CliOptions::kExitOk : CliOptions::kExitDeviceFailed;
+    if (c.aborted > 0)
         code = CliOptions::kExitAborted;
-    else if (interruptLevel > 0 && (notStarted > 0 || stopped > 0))
+    else if (interruptLevel > 0 && (c.notStarted > 0 || c.stopped > 0))
         code = CliOptions::kExitInterrupted;
-    if (m_mode == Mode::Json) {
-        QJsonArray failures;
-        for (DeviceRun* run : m_devices) {
-            const DeviceRun::Result& r = run->result();
-            if (r.ok || !run->started())
-                continue;
-            QJsonObject o;
-            o.insert("device", run->name());
-            o.insert("phase", QLatin1String(DeviceRun::phaseName(r.phase)));
-            o.insert("message", r.message);
-            o.insert("detail", r.detail);
-            failures.append(o);
-        }
-        QJsonObject f;
-        f.insert("command", QLatin1String(CliOptions::commandName(m_command)));
-        f.insert("devices", total);
-        f.insert("succeeded", ok);
-        f.insert("skipped", skipped);
-        f.insert("failed", failed);
-        f.insert("notStarted", notStarted);
-        f.insert("interrupted", interruptLevel == 0   ? QJsonValue(false)
-                                : interruptLevel == 1 ? QJsonValue(QLatin1String("stop"))
-                                                      : QJsonValue(QLatin1String("abort")));
-        f.insert("exitCode", code);
-        f.insert("elapsed", double(elapsedMs) / 1000.0);
-        f.insert("failures", failures);
-        json(nullptr, "summary", f);
-    } else {
-        if (m_mode == Mode::Live)
-            clearBlock();
-        m_mode = Mode::Plain; // nothing live after the summary
-        QString text = QStringLiteral("%1: %2 device%3, %4 succeeded, %5 failed (%6 s)")
-                           .arg(QLatin1String(CliOptions::commandName(m_command)))
-                           .arg(total)
-                           .arg(total == 1 ? QLatin1String("") : QLatin1String("s"))
-                           .arg(ok)
-                           .arg(failed)
-                           .arg(double(elapsedMs) / 1000.0, 0, 'f', 1);
-        if (skipped > 0)
-            text += QStringLiteral("; %1 skipped, already current").arg(skipped);
-        if (interruptLevel > 0)
-            text += QStringLiteral("; interrupted%1, %2 not started")
-                        .arg(interruptLevel > 1 ? QLatin1String(" twice") : QLatin1String(""))
-                        .arg(notStarted);
-        if (failed > 0 && total > 1) {
-            for (DeviceRun* run : m_devices) {
-                if (run->started() && !run->result().ok)
-                    text += QLatin1String("\n  ") + resultText(*run);
-            }
-        }
-        line(text);
-    }
+    if (m_mode == Mode::Json)
+        jsonSummary(c, elapsedMs, interruptLevel, code);
+    else
+        plainSummary(c, elapsedMs, interruptLevel);
     return code;
+}
+
+void Reporter::jsonSummary(const Counts& c, qint64 elapsedMs, int interruptLevel, int code)
+{
+    QJsonArray failures;
+    for (DeviceRun* run : m_devices) {
+        const DeviceRun::Result& r = run->result();
+        if (r.ok || !run->started())
+            continue;
+        QJsonObject o;
+        o.insert("device", run->name());
+        o.insert("phase", QLatin1String(DeviceRun::phaseName(r.phase)));
+        o.insert("message", r.message);
+        o.insert("detail", r.detail);
+        failures.append(o);
+    }
+    QJsonObject f;
+    f.insert("command", QLatin1String(CliOptions::commandName(m_command)));
+    f.insert("devices", c.total);
+    f.insert("succeeded", c.ok);
+    f.insert("skipped", c.skipped);
+    f.insert("failed", c.failed);
+    f.insert("notStarted", c.notStarted);
+    f.insert("interrupted", interruptLevel == 0   ? QJsonValue(false)
+                            : interruptLevel == 1 ? QJsonValue(QLatin1String("stop"))
+                                                  : QJsonValue(QLatin1String("abort")));
+    f.insert("exitCode", code);
+    f.insert("elapsed", double(elapsedMs) / 1000.0);
+    f.insert("failures", failures);
+    json(nullptr, "summary", f);
+}
+
+void Reporter::plainSummary(const Counts& c, qint64 elapsedMs, int interruptLevel)
+{
+    if (m_mode == Mode::Live)
+        clearBlock();
+    m_mode = Mode::Plain; // nothing live after the summary
+    QString text = QStringLiteral("%1: %2 device%3, %4 succeeded, %5 failed (%6 s)")
+                       .arg(QLatin1String(CliOptions::commandName(m_command)))
+                       .arg(c.total)
+                       .arg(c.total == 1 ? QLatin1String("") : QLatin1String("s"))
+                       .arg(c.ok)
+                       .arg(c.failed)
+                       .arg(double(elapsedMs) / 1000.0, 0, 'f', 1);
+    if (c.skipped > 0)
+        text += QStringLiteral("; %1 skipped, already current").arg(c.skipped);
+    if (interruptLevel > 0)
+        text += QStringLiteral("; interrupted%1, %2 not started")
+                    .arg(interruptLevel > 1 ? QLatin1String(" twice") : QLatin1String(""))
+                    .arg(c.notStarted);
+    if (c.failed > 0 && c.total > 1) {
+        for (DeviceRun* run : m_devices) {
+            if (run->started() && !run->result().ok)
+                text += QLatin1String("\n  ") + resultText(*run);
+        }
+    }
+    line(text);
 }

@@ -58,6 +58,20 @@ private:
         qint64 lastSent = -1;
     };
 
+    // How the devices of the run ended.
+    struct Counts
+    {
+        int total = 0;
+        int ok = 0;
+        int skipped = 0;
+        int failed = 0;
+        int notStarted = 0;
+        int stopped = 0;
+        int aborted = 0;
+    };
+    Counts count() const;
+    void jsonSummary(const Counts& c, qint64 elapsedMs, int interruptLevel, int code);
+    void plainSummary(const Counts& c, qint64 elapsedMs, int interruptLevel);
     void json(const DeviceRun* run, const char* event, QJsonObject fields = {});
     void line(const QString& text);
     void clearBlock();
