@@ -757,6 +757,52 @@ void SessionController::challengeSteps(int n)
     SendPassword();
 }
 
+namespace {
+
+// The key file's first 16 bytes (bytes a short file lacks count as zero). Non-blocking, and only a
+// regular file: a FIFO or a device in its place would otherwise stall the event thread at the open or
+// the read, for ever.
+enum class KeyRead
+{
+    Ok,
+    Missing,  // cannot be opened or read
+    NotAFile, // something other than a regular file
+};
+
+KeyRead readKeyFile(const QString& path, Login::Bytes16* out)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        qCDebug(lcSession) << "key file" << path << "cannot be opened:" << std::strerror(errno);
+        return KeyRead::Missing;
+    }
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        qCDebug(lcSession) << "key file" << path << "is not a regular file";
+        return KeyRead::NotAFile;
+    }
+    *out = {};
+    ssize_t got = 0;
+    while (got < 16) {
+        const ssize_t n = ::read(fd, out->data() + got, static_cast<size_t>(16 - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n < 0)
+                got = -1;
+            break;
+        }
+        got += n;
+    }
+    ::close(fd);
+    return got < 0 ? KeyRead::Missing : KeyRead::Ok;
+}
+
+} // namespace
+
 void SessionController::SendPassword()
 {
     bool ok = true;
@@ -778,56 +824,38 @@ void SessionController::SendPassword()
         SendPending();
         return;
     }
-    const MsgId missingText = m_keyMode == 1 ? MsgId::NoKeyFile : MsgId::NoKeyCode;
-    // Non-blocking, and only a regular file: a FIFO or a device in the key file's place would
-    // otherwise stall the event thread at the open or the read, for ever.
-    const int fd =
-        ::open(QFile::encodeName(m_keyFilePath).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        qCDebug(lcSession) << "key file" << m_keyFilePath << "cannot be opened:" << std::strerror(errno);
-        refuseUtility(missingText);
+    QByteArray keyPart;
+    if (!buildKeyPart(&keyPart))
         return;
-    }
-    struct stat st
-    {
-    };
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        qCDebug(lcSession) << "key file" << m_keyFilePath << "is not a regular file";
-        refuseUtility(m_keyMode == 1 ? MsgId::KeyFileInvalid : MsgId::NoKeyCode);
-        return;
-    }
-    // Only the first 16 bytes count; bytes a short file lacks count as zero.
+    m_pendingCommand = record + keyPart;
+    SendPending();
+}
+
+bool SessionController::buildKeyPart(QByteArray* keyPart)
+{
     Login::Bytes16 fileBytes{};
-    ssize_t got = 0;
-    while (got < 16) {
-        const ssize_t n = ::read(fd, fileBytes.data() + got, static_cast<size_t>(16 - got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n < 0)
-                got = -1;
-            break;
-        }
-        got += n;
-    }
-    ::close(fd);
-    if (got < 0) {
-        refuseUtility(missingText);
-        return;
+    switch (readKeyFile(m_keyFilePath, &fileBytes)) {
+    case KeyRead::Ok:
+        break;
+    case KeyRead::Missing:
+        refuseUtility(m_keyMode == 1 ? MsgId::NoKeyFile : MsgId::NoKeyCode);
+        return false;
+    case KeyRead::NotAFile:
+        refuseUtility(m_keyMode == 1 ? MsgId::KeyFileInvalid : MsgId::NoKeyCode);
+        return false;
     }
     const Login::Bytes16 unchained = Login::unchainKey(fileBytes);
-    if (m_keyMode == 1) {
-        Login::Bytes16 letters{};
-        if (!Login::keyLetters(unchained, &letters)) {
-            refuseUtility(MsgId::KeyFileInvalid);
-            return;
-        }
-        m_pendingCommand = record + Login::keyPartMode1(m_loginNonce, letters);
-    } else {
-        m_pendingCommand = record + Login::keyPartMode2(unchained);
+    if (m_keyMode != 1) {
+        *keyPart = Login::keyPartMode2(unchained);
+        return true;
     }
-    SendPending();
+    Login::Bytes16 letters{};
+    if (!Login::keyLetters(unchained, &letters)) {
+        refuseUtility(MsgId::KeyFileInvalid);
+        return false;
+    }
+    *keyPart = Login::keyPartMode1(m_loginNonce, letters);
+    return true;
 }
 
 void SessionController::resultSteps(int n)

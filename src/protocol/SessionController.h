@@ -205,6 +205,8 @@ private:
     void refuseUtility(MsgId text);
     void challengeSteps(int n);
     void SendPassword();
+    // The key part of the password record from the key file; false (the login refused) without one.
+    bool buildKeyPart(QByteArray* keyPart);
     void resultSteps(int n);
     // load port
     void loadChallengeSteps(int n);
