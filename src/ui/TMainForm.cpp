@@ -356,11 +356,31 @@ void TMainForm::applyElement(El e)
         return;
     const Element& el = m_model[e];
     const QScopedValueRollback<bool> guard(m_applying, true);
+    applyContent(w, el);
+    const bool autoSize = el.width <= 0 || el.height <= 0;
+    if (autoSize) {
+        w->move(el.left, el.top);
+        w->adjustSize();
+    } else {
+        w->setGeometry(el.left, el.top, el.width, el.height);
+    }
+    // Qt hands the focus of a control that is disabled or hidden to the next one in the chain, which
+    // may be 終了: take it away first.
+    if ((!el.enabled || !el.visible) && focusWithin(w))
+        setFocus(Qt::OtherFocusReason); // the window itself: keys reach no control
+
+    w->setEnabled(el.enabled);
+    w->setVisible(el.visible);
+    if (m_built)
+        updateFocusability();
+}
+
+// The caption, text, selection and colour of one control, by its kind.
+void TMainForm::applyContent(QWidget* w, const Element& el)
+{
     const QPalette pal = w->palette();
     // System colours come from the window's palette: the widget's own may hold an earlier model colour.
     const QColor colour = UiLook::colour(el.colour, palette());
-    const bool autoSize = el.width <= 0 || el.height <= 0;
-
     if (auto* button = qobject_cast<TBitBtnWithColor*>(w)) {
         button->setCaption(Cp932::decode(el.caption));
         button->setColor(colour);
@@ -400,22 +420,6 @@ void TMainForm::applyElement(El e)
     } else if (qobject_cast<AreaImageView*>(w)) {
         w->update();
     }
-
-    if (autoSize) {
-        w->move(el.left, el.top);
-        w->adjustSize();
-    } else {
-        w->setGeometry(el.left, el.top, el.width, el.height);
-    }
-    // Qt hands the focus of a control that is disabled or hidden to the next one in the chain, which
-    // may be 終了: take it away first.
-    if ((!el.enabled || !el.visible) && focusWithin(w))
-        setFocus(Qt::OtherFocusReason); // the window itself: keys reach no control
-
-    w->setEnabled(el.enabled);
-    w->setVisible(el.visible);
-    if (m_built)
-        updateFocusability();
 }
 
 bool TMainForm::focusWithin(const QWidget* w) const

@@ -54,6 +54,7 @@ private:
     QLabel* staticLabel(QWidget* parent, const QString& text, const QFont& font, Qt::Alignment align,
                         const QRect& bounds, const QColor& background);
     void applyElement(El e);
+    void applyContent(QWidget* w, const Element& el);
     void endButtonClick();
     // Only a control the operator can see may take the focus: one that lies inside the client area on a
     // shown panel, and, while the network settings are open, on their panel.
