@@ -354,7 +354,7 @@ int SessionController::receive(IAsyncSocket& socket)
     const bool full = n >= kMaxReceipt;
     if (shortest > 0 && n < shortest && !ng && !full) {
         m_partialSocket = &socket;
-        m_quietTimer->stop();
+        stopQuietTimer();
         return -1;
     }
     // 130 to 179 bytes: a four-area record, or a five-area one whose rest is on its way. A record that
@@ -366,8 +366,15 @@ int SessionController::receive(IAsyncSocket& socket)
         return -1;
     }
     m_partialSocket = nullptr;
-    m_quietTimer->stop();
+    stopQuietTimer();
     return n;
+}
+
+// Called for every receipt: a timer that is not running costs nothing to leave alone.
+void SessionController::stopQuietTimer()
+{
+    if (m_quietTimer->timerId() >= 0)
+        m_quietTimer->stop();
 }
 
 void SessionController::recordQuietTimeout()

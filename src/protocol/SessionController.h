@@ -190,6 +190,7 @@ private:
     int shortestMessage(const IAsyncSocket& socket) const;
     void dispatchLoad(int n);
     void recordQuietTimeout();
+    void stopQuietTimer();
     void closeReset(bool loadConnection);
     void backToStep1();
     void releaseLoadFile();
