@@ -2,8 +2,8 @@
 
 #include "net/ESocketException.h"
 
-#include <QLoggingCategory>
 #include <QEvent>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QSocketNotifier>
 
@@ -522,10 +522,7 @@ void TAsyncSocket::internalClose(bool shutdownFirst)
     if (m_fd >= 0) {
         if (shutdownFirst)
             ::shutdown(m_fd, SHUT_WR);
-        if (m_readNotifier)
-            m_readNotifier->setEnabled(false);
-        if (m_writeNotifier)
-            m_writeNotifier->setEnabled(false);
+        setNotifiers(false, false);
         const int rc = ::close(m_fd);
         const int code = errno;
         m_fd = -1;
@@ -564,10 +561,7 @@ void TAsyncSocket::closeHandle()
 {
     if (m_fd < 0)
         return;
-    if (m_readNotifier)
-        m_readNotifier->setEnabled(false);
-    if (m_writeNotifier)
-        m_writeNotifier->setEnabled(false);
+    setNotifiers(false, false);
     ::close(m_fd);
     m_fd = -1;
     dropBuffered();
@@ -795,6 +789,7 @@ void TAsyncSocket::attachNotifiers()
     // setSocket leaves the notifier disabled; updateNotifiers enables what the state needs.
     m_readNotifier->setSocket(m_fd);
     m_writeNotifier->setSocket(m_fd);
+    m_readOn = m_writeOn = false;
 }
 
 void TAsyncSocket::updateNotifiers()
@@ -805,8 +800,21 @@ void TAsyncSocket::updateNotifiers()
     const bool readable = open && m_state == wsConnected && !m_connectFailed && !m_readPaused;
     const bool writable =
         open && (m_state == wsConnecting || (m_state == wsConnected && !m_connectFailed && m_writeWanted));
-    m_readNotifier->setEnabled(readable);
-    m_writeNotifier->setEnabled(writable);
+    setNotifiers(readable, writable);
+}
+
+// Asked at every frame: compared here, on this object, before the notifiers' own state is touched (a
+// fleet's thousand notifiers are seldom in the cache).
+void TAsyncSocket::setNotifiers(bool read, bool write)
+{
+    if (m_readNotifier && read != m_readOn) {
+        m_readNotifier->setEnabled(read);
+        m_readOn = read;
+    }
+    if (m_writeNotifier && write != m_writeOn) {
+        m_writeNotifier->setEnabled(write);
+        m_writeOn = write;
+    }
 }
 
 void TAsyncSocket::onReadActivated()

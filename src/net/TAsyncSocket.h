@@ -100,6 +100,7 @@ private:
     void noteRead();
     void attachNotifiers();
     void updateNotifiers();
+    void setNotifiers(bool read, bool write);
 
     QString m_addrText;
     bool m_addrAssigned = false;
@@ -148,4 +149,6 @@ private:
     TSendQueue m_queue;
     QSocketNotifier* m_readNotifier = nullptr;
     QSocketNotifier* m_writeNotifier = nullptr;
+    bool m_readOn = false; // what the notifiers were last set to
+    bool m_writeOn = false;
 };
