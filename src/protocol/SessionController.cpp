@@ -258,7 +258,7 @@ void SessionController::setState(SessionState state)
         qCDebug(lcSession) << "state" << sessionStateName(m_state) << "->" << sessionStateName(state);
         // A message begun in one state is not finished in another.
         m_partialSocket = nullptr;
-        m_quietTimer->stop();
+        stopQuietTimer();
     }
     m_state = state;
     const auto v = static_cast<int>(state);
@@ -363,6 +363,7 @@ int SessionController::receive(IAsyncSocket& socket)
         !(n == LoadPort::kFourAreaRecord && !continuing) && !ng) {
         m_partialSocket = &socket;
         m_quietTimer->start();
+        m_quietRunning = true;
         return -1;
     }
     m_partialSocket = nullptr;
@@ -370,15 +371,17 @@ int SessionController::receive(IAsyncSocket& socket)
     return n;
 }
 
-// Called for every receipt: a timer that is not running costs nothing to leave alone.
+// Called for every receipt: a timer that is not running is left alone (a fleet's thousand timers are
+// seldom in the cache).
 void SessionController::stopQuietTimer()
 {
-    if (m_quietTimer->timerId() >= 0)
+    if (std::exchange(m_quietRunning, false))
         m_quietTimer->stop();
 }
 
 void SessionController::recordQuietTimeout()
 {
+    m_quietRunning = false;
     if (m_partialSocket != &m_deboot)
         return;
     m_partialSocket = nullptr;

@@ -297,4 +297,5 @@ private:
     // Message assembly: the socket whose message is still incomplete in RxBuf, if any.
     const IAsyncSocket* m_partialSocket = nullptr;
     QTimer* m_quietTimer = nullptr;
+    bool m_quietRunning = false;
 };
