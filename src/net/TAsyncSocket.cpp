@@ -4,7 +4,6 @@
 
 #include <QEvent>
 #include <QLoggingCategory>
-#include <QPointer>
 #include <QSocketNotifier>
 
 #include <arpa/inet.h>
@@ -94,6 +93,33 @@ private:
     void (TAsyncSocket::*m_handler)();
 };
 
+// Tells a caller on the stack whether its socket still exists after a handler ran. QPointer would do,
+// but it costs a cold shared reference count and two atomic operations, twice per frame in a fleet.
+// Guards nest as calls do; the destructor marks every one of them.
+class TAsyncSocket::Guard
+{
+public:
+    // Not inlined: the compiler cannot see that the destructor takes the address back.
+    [[gnu::noinline]] explicit Guard(TAsyncSocket* socket) : m_socket(socket), m_outer(socket->m_guards)
+    {
+        socket->m_guards = this;
+    }
+    ~Guard()
+    {
+        if (m_alive)
+            m_socket->m_guards = m_outer;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    explicit operator bool() const { return m_alive; }
+
+private:
+    friend class TAsyncSocket;
+    TAsyncSocket* m_socket;
+    Guard* m_outer;
+    bool m_alive = true;
+};
+
 TAsyncSocket::TAsyncSocket(QObject* parent) : QObject(parent)
 {
     restoreDefaults();
@@ -103,6 +129,8 @@ TAsyncSocket::~TAsyncSocket()
 {
     m_destroying = true;
     closeHandle();
+    for (Guard* g = m_guards; g; g = g->m_outer)
+        g->m_alive = false;
 }
 
 // --- properties -------------------------------------------------------------------------------------
@@ -336,7 +364,7 @@ void TAsyncSocket::raiseClosed(int code)
 void TAsyncSocket::backgroundFailure()
 {
     qCDebug(lcNet) << "handler failed during a socket event; aborting";
-    QPointer<TAsyncSocket> guard(this);
+    Guard guard(this);
     try {
         Abort();
     } catch (...) {
@@ -465,7 +493,7 @@ void TAsyncSocket::Connect()
 
 void TAsyncSocket::connectCompleted(int code)
 {
-    QPointer<TAsyncSocket> guard(this);
+    Guard guard(this);
     const quint64 generation = m_generation;
     m_state = wsConnected;
     m_connectFailed = code != 0;
@@ -541,7 +569,7 @@ void TAsyncSocket::internalClose(bool shutdownFirst)
     const quint64 generation = m_generation;
     if (!m_destroying && !m_closeSignalled) {
         m_closeSignalled = true;
-        QPointer<TAsyncSocket> guard(this);
+        Guard guard(this);
         try {
             raiseClosed(0);
         } catch (...) {
@@ -819,7 +847,7 @@ void TAsyncSocket::setNotifiers(bool read, bool write)
 
 void TAsyncSocket::onReadActivated()
 {
-    QPointer<TAsyncSocket> guard(this);
+    Guard guard(this);
     try {
         handleReadable();
     } catch (...) {
@@ -830,7 +858,7 @@ void TAsyncSocket::onReadActivated()
 
 void TAsyncSocket::onWriteActivated()
 {
-    QPointer<TAsyncSocket> guard(this);
+    Guard guard(this);
     try {
         if (m_fd < 0)
             return;
@@ -874,7 +902,7 @@ void TAsyncSocket::handleReadable()
 
 void TAsyncSocket::receiveLoop(std::uint16_t error)
 {
-    QPointer<TAsyncSocket> guard(this);
+    Guard guard(this);
     const quint64 generation = m_generation;
     const bool outer = !m_inReceiveLoop;
     m_inReceiveLoop = true;
@@ -949,7 +977,7 @@ void TAsyncSocket::onBufferedCheck()
     if (m_inReceiveLoop || m_rxHeld == 0 || m_fd < 0 || m_state != wsConnected || m_readPaused)
         return;
     // Held bytes are waiting bytes: the same event the platform raises for them.
-    QPointer<TAsyncSocket> guard(this);
+    Guard guard(this);
     try {
         receiveLoop(0);
     } catch (...) {
@@ -963,7 +991,7 @@ void TAsyncSocket::peerClosed(int code)
     if (m_state == wsConnecting)
         return;
     qCDebug(lcNet) << "peer closed" << m_addrText << m_portText << "error" << code;
-    QPointer<TAsyncSocket> guard(this);
+    Guard guard(this);
     const quint64 generation = m_generation;
     receiveLoop(0);
     if (!guard || m_generation != generation)
