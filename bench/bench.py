@@ -480,11 +480,12 @@ class SlowFleet:
                     f.write(f"127.0.0.1:{u} {l}\n")
         argv = [self.b.cli, "load", "--json", "--settings", os.path.join(self.b.work, "cli.Ini"), "--hosts", hosts,
                 "--parallel", str(devices), path]
-        c0 = sum(sim.cpu() for sim in sims)
+        c0 = [sim.cpu() for sim in sims]
         b0, t0 = cpu_times()
         rc, out, err, wall, cpu, rss, files = run_sampled(argv, env=self.b.env)
         b1, t1 = cpu_times()
-        sim_cpu = sum(sim.cpu() for sim in sims) - c0
+        per_sim = [sim.cpu() - c for sim, c in zip(sims, c0)]
+        sim_cpu = sum(per_sim)
         if rc != 0:
             raise RuntimeError(f"qb47ldx-cli, {devices} devices: exit {rc}: " + out[-1500:] + err[-1500:])
         ok = 0
@@ -493,7 +494,7 @@ class SlowFleet:
             ok += e.get("event") == "result" and e.get("ok") is True
         if ok != devices:
             raise RuntimeError(f"qb47ldx-cli, {devices} devices: {ok} succeeded")
-        return dict(wall=wall, cpu=cpu, rss=rss, files=files, sim_cpu=sim_cpu,
+        return dict(wall=wall, cpu=cpu, rss=rss, files=files, sim_cpu=sim_cpu, busiest_sim=max(per_sim),
                     machine_busy=(b1 - b0) / max(t1 - t0, 1))
 
     def measure(self):
@@ -527,6 +528,18 @@ class SlowFleet:
         return self.results
 
 
+def limit_of(run):
+    """Which side held the fleet back: a program that kept a CPU busy, else the machine's CPUs, else
+    nothing but the devices' own delay."""
+    if run["cpu"] / run["wall"] >= 0.9:
+        return "loader"
+    if run.get("busiest_sim", 0) / run["wall"] >= 0.9:
+        return "simulator"
+    if run["machine_busy"] >= 0.85:
+        return "CPUs"
+    return "device delay"
+
+
 def report_slow(rows, args):
     lines = []
     w = lines.append
@@ -539,12 +552,14 @@ def report_slow(rows, args):
       "(the median of the run-by-run ratios; best: best fleet run over best single run). CLI CPU per frame: the "
       "CLI's user + system CPU over every frame and start command of the run. RSS per device: the fleet's peak "
       "RSS minus one device's, over the devices. Simulator CPU: all simulator processes together, as a share "
-      "of one CPU over the fleet's wall time. Machine busy: both CPUs, other work included.")
+      "of one CPU over the fleet's wall time. Machine busy: both CPUs, other work included. Limit, per fleet "
+      "run: the loader or a simulator process when it kept a CPU 90 % busy, else the CPUs when the machine was "
+      "85 % busy, else the devices' own delay.")
     w("")
     w("| Devices | Delay | Image | Sims | One device s | Fleet s | Fleet / one | Best / best | CLI CPU % | "
       "CLI µs CPU/frame | One device µs CPU/frame | Peak RSS MiB | RSS KiB/device above one | Open files | "
-      "Simulator CPU % | Simulator µs CPU/frame | Machine busy % |")
-    w("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+      "Simulator CPU % | Simulator µs CPU/frame | Machine busy % | Limit |")
+    w("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for row in rows:
         single, fleet, n = row["single"], row["fleet"], row["devices"]
         frames = row["frames_per_device"] * n
@@ -560,7 +575,8 @@ def report_slow(rows, args):
           f"{med([f['rss'] for f in fleet]) / 1024:.1f} | {rss_dev:.1f} | {max(f['files'] for f in fleet)} | "
           f"{med([f['sim_cpu'] / f['wall'] for f in fleet]) * 100:.0f} | "
           f"{med([f['sim_cpu'] / frames * 1e6 for f in fleet]):.1f} | "
-          f"{med([f['machine_busy'] for f in fleet]) * 100:.0f} |")
+          f"{med([f['machine_busy'] for f in fleet]) * 100:.0f} | "
+          f"{', '.join(sorted(set(limit_of(f) for f in fleet)))} |")
     w("")
     w("Goals:")
     for row in rows:
