@@ -110,15 +110,15 @@ def free_port_range(start, count, limit):
 
 
 class Simulator:
-    def __init__(self, exe, workdir, devices, extra=()):
+    def __init__(self, exe, workdir, devices, extra=(), tag="", utility_from=21000, load_from=24000):
         self.devices = devices
-        self.utility = free_port_range(21000, devices, 32767)
-        self.load = free_port_range(max(24000, self.utility + devices), devices, 60000)
-        self.state = os.path.join(workdir, f"sim-state-{devices}")
+        self.utility = free_port_range(utility_from, devices, 32767)
+        self.load = free_port_range(max(load_from, self.utility + devices), devices, 60000)
+        self.state = os.path.join(workdir, f"sim-state-{devices}{tag}")
         shutil.rmtree(self.state, ignore_errors=True)
         argv = [exe, "--devices", str(devices), "--utility-port", str(self.utility), "--load-port", str(self.load),
                 "--state", self.state, "--no-frame-log"] + list(extra)
-        self.errlog = open(os.path.join(workdir, f"sim-{devices}.err"), "w+")
+        self.errlog = open(os.path.join(workdir, f"sim-{devices}{tag}.err"), "w+")
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=self.errlog, text=True)
         self.ports = []
         for _ in range(devices):
@@ -163,7 +163,8 @@ class Bench:
         self.sim_exe = os.path.join(b, "sim/qb47ldx-devsim")
         self.floor = os.path.join(b, "bench/bench_floor_client")
         self.window = os.path.join(b, "bench/bench_window_session")
-        for exe in (self.cli, self.sim_exe, self.floor, self.window, SPAWN):
+        needed = (self.cli, self.sim_exe, SPAWN) + (() if args.mode == "fleet" else (self.floor, self.window))
+        for exe in needed:
             if not os.access(exe, os.X_OK):
                 raise SystemExit(f"missing {exe}: run bench/run.sh (it builds what is needed)")
         self.work = tempfile.mkdtemp(prefix="qb47-bench-", dir="/tmp")
@@ -389,6 +390,212 @@ class Bench:
         return results
 
 
+# --- fleet against slow devices ---------------------------------------------------------------------
+
+
+def children_of(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(x) for x in f.read().split()]
+    except (FileNotFoundError, ProcessLookupError):
+        return []
+
+
+def open_files(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except (FileNotFoundError, PermissionError, ProcessLookupError):
+        return 0
+
+
+def run_sampled(argv, env=None, timeout=1800, interval=0.05):
+    """As run_measured, and also the most open files the program held (sampled every `interval` s)."""
+    out = tempfile.TemporaryFile()
+    err = tempfile.TemporaryFile()
+    fd, result = tempfile.mkstemp(prefix="qb47-bench-spawn-")
+    os.close(fd)
+    peak_files = 0
+    try:
+        p = subprocess.Popen([SPAWN, result] + argv, stdout=out, stderr=err, env=env)
+        deadline = time.monotonic() + timeout
+        while p.poll() is None:
+            for child in children_of(p.pid):
+                peak_files = max(peak_files, open_files(child))
+            if time.monotonic() > deadline:
+                p.kill()
+                p.wait()
+                break
+            time.sleep(interval)
+        with open(result) as f:
+            fields = f.read().split()
+    finally:
+        os.unlink(result)
+    out.seek(0)
+    err.seek(0)
+    stdout, stderr = out.read().decode(errors="replace"), err.read().decode(errors="replace")
+    if len(fields) != 4:
+        return (p.returncode or 1, stdout, stderr, 0.0, 0.0, 0, peak_files)
+    code, wall_us, cpu_us, rss = (int(x) for x in fields)
+    return (code, stdout, stderr, wall_us / 1e6, cpu_us / 1e6, rss, peak_files)
+
+
+class SlowFleet:
+    """One device alone and fleets of N, against devices that answer each frame `delay` ms late; the
+    devices spread over simulator processes of at most `per_sim` devices each."""
+
+    def __init__(self, bench, args):
+        self.b = bench
+        self.args = args
+        self.results = []  # one dict per (delay, devices)
+
+    def image_kib(self, devices, delay):
+        base = self.args.slow_kib_1ms if delay <= 1 else self.args.slow_kib
+        return min(base, self.args.big_fleet_kib) if devices >= 1000 else base
+
+    def start_sims(self, devices, delay):
+        sims = []
+        # --boot-time 0: the device serves again at once after the CPU reset that ends each load, so the
+        # next run finds it ready.
+        extra = ["--frame-delay", str(delay), "--timer-spin", str(self.args.timer_spin), "--boot-time", "0"]
+        left, u_from, l_from = devices, 21000, 24000
+        try:
+            while left > 0:
+                n = min(left, self.args.per_sim)
+                sim = Simulator(self.b.sim_exe, self.b.work, n, extra=extra, tag=f"-d{delay}-{len(sims)}",
+                                utility_from=u_from, load_from=l_from)
+                sims.append(sim)
+                u_from, l_from = sim.utility + n, sim.load + n
+                left -= n
+        except Exception:
+            for sim in sims:
+                sim.stop()
+            raise
+        return sims
+
+    def run(self, sims, devices, path):
+        hosts = os.path.join(self.b.work, f"slow-hosts-{devices}.txt")
+        with open(hosts, "w") as f:
+            for sim in sims:
+                for u, l in sim.ports:
+                    f.write(f"127.0.0.1:{u} {l}\n")
+        argv = [self.b.cli, "load", "--json", "--settings", os.path.join(self.b.work, "cli.Ini"), "--hosts", hosts,
+                "--parallel", str(devices), path]
+        c0 = [sim.cpu() for sim in sims]
+        b0, t0 = cpu_times()
+        rc, out, err, wall, cpu, rss, files = run_sampled(argv, env=self.b.env)
+        b1, t1 = cpu_times()
+        per_sim = [sim.cpu() - c for sim, c in zip(sims, c0)]
+        sim_cpu = sum(per_sim)
+        if rc != 0:
+            raise RuntimeError(f"qb47ldx-cli, {devices} devices: exit {rc}: " + out[-1500:] + err[-1500:])
+        ok = 0
+        for line in out.splitlines():
+            e = json.loads(line)
+            ok += e.get("event") == "result" and e.get("ok") is True
+        if ok != devices:
+            raise RuntimeError(f"qb47ldx-cli, {devices} devices: {ok} succeeded")
+        return dict(wall=wall, cpu=cpu, rss=rss, files=files, sim_cpu=sim_cpu, busiest_sim=max(per_sim),
+                    machine_busy=(b1 - b0) / max(t1 - t0, 1))
+
+    def measure(self):
+        sizes = [int(n) for n in self.args.slow_fleet.split(",") if n]
+        delays = [int(d) for d in self.args.delays.split(",") if d]
+        for delay in delays:
+            for n in sizes:
+                kib = self.image_kib(n, delay)
+                path = self.b.make_file(kib * 1024, f"SLOW{kib}K.A02")
+                frames = (kib * 1024 + FRAME - 1) // FRAME + 1  # and the start command
+                single_sims = self.start_sims(1, delay)
+                fleet_sims = self.start_sims(n, delay)
+                row = dict(devices=n, delay=delay, kib=kib, sims=len(fleet_sims), frames_per_device=frames,
+                           single=[], fleet=[])
+                try:
+                    for r in range(self.args.slow_reps):
+                        # Taking turns, so a burst of other work on the machine hits both alike.
+                        for kind in (("single", "fleet") if r % 2 == 0 else ("fleet", "single")):
+                            sims, count = (single_sims, 1) if kind == "single" else (fleet_sims, n)
+                            m = self.run(sims, count, path)
+                            row[kind].append(m)
+                            log(f"  {delay} ms x {kind} {count:>4} devices, {kib} KiB, run {r + 1}: wall "
+                                f"{m['wall']:.2f} s, cli cpu {m['cpu']:.2f} s, rss {m['rss'] / 1024:.1f} MiB, "
+                                f"open files {m['files']}, simulator cpu {m['sim_cpu']:.2f} s, machine busy "
+                                f"{m['machine_busy'] * 100:.0f} %")
+                finally:
+                    for sim in single_sims + fleet_sims:
+                        sim.stop()
+                    os.unlink(path)
+                self.results.append(row)
+        return self.results
+
+
+def limit_of(run):
+    """Which side held the fleet back: a program that kept a CPU busy, else the machine's CPUs, else
+    nothing but the devices' own delay."""
+    if run["cpu"] / run["wall"] >= 0.9:
+        return "loader"
+    if run.get("busiest_sim", 0) / run["wall"] >= 0.9:
+        return "simulator"
+    if run["machine_busy"] >= 0.85:
+        return "CPUs"
+    return "device delay"
+
+
+def report_slow(rows, args):
+    lines = []
+    w = lines.append
+    w(f"Fleet against slow devices: loopback, {os.cpu_count()} CPUs, nice {os.getpriority(os.PRIO_PROCESS, 0)}, "
+      f"load average {os.getloadavg()[0]:.2f} at the end; simulator --timer-spin {args.timer_spin}, at most "
+      f"{args.per_sim} devices per simulator process; loader and simulators SCHED_{args.sched.upper()}; "
+      f"{args.slow_reps} runs each, one device and the fleet taking turns; medians.")
+    w("")
+    w("Fleet time / one device: the fleet's wall time over one device's wall time, same image, same device delay "
+      "(the median of the run-by-run ratios; best: best fleet run over best single run). CLI CPU per frame: the "
+      "CLI's user + system CPU over every frame and start command of the run. RSS per device: the fleet's peak "
+      "RSS minus one device's, over the devices. Simulator CPU: all simulator processes together, as a share "
+      "of one CPU over the fleet's wall time. Machine busy: both CPUs, other work included. Limit, per fleet "
+      "run: the loader or a simulator process when it kept a CPU 90 % busy, else the CPUs when the machine was "
+      "85 % busy, else the devices' own delay.")
+    w("")
+    w("| Devices | Delay | Image | Sims | One device s | Fleet s | Fleet / one | Best / best | CLI CPU % | "
+      "CLI µs CPU/frame | One device µs CPU/frame | Peak RSS MiB | RSS KiB/device above one | Open files | "
+      "Simulator CPU % | Simulator µs CPU/frame | Machine busy % | Limit |")
+    w("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for row in rows:
+        single, fleet, n = row["single"], row["fleet"], row["devices"]
+        frames = row["frames_per_device"] * n
+        ratios = [f["wall"] / s["wall"] for f, s in zip(fleet, single)]
+        best = min(f["wall"] for f in fleet) / min(s["wall"] for s in single)
+        rss_dev = (med([f["rss"] for f in fleet]) - med([s["rss"] for s in single])) / n
+        row["ratio"], row["best"], row["rss_per_device"] = med(ratios), best, rss_dev
+        row["cli_us_per_frame"] = med([f["cpu"] / frames * 1e6 for f in fleet])
+        w(f"| {n:,} | {row['delay']} ms | {row['kib']} KiB | {row['sims']} | {med([s['wall'] for s in single]):.2f} | "
+          f"{med([f['wall'] for f in fleet]):.2f} | {med(ratios):.2f}x | {best:.2f}x | "
+          f"{med([f['cpu'] / f['wall'] for f in fleet]) * 100:.0f} | {row['cli_us_per_frame']:.1f} | "
+          f"{med([s['cpu'] / row['frames_per_device'] * 1e6 for s in single]):.1f} | "
+          f"{med([f['rss'] for f in fleet]) / 1024:.1f} | {rss_dev:.1f} | {max(f['files'] for f in fleet)} | "
+          f"{med([f['sim_cpu'] / f['wall'] for f in fleet]) * 100:.0f} | "
+          f"{med([f['sim_cpu'] / frames * 1e6 for f in fleet]):.1f} | "
+          f"{med([f['machine_busy'] for f in fleet]) * 100:.0f} | "
+          f"{', '.join(sorted(set(limit_of(f) for f in fleet)))} |")
+    w("")
+    w("Goals:")
+    for row in rows:
+        n, d = row["devices"], row["delay"]
+        goal = {(1000, 10): 1.3, (128, 1): 1.2}.get((n, d))
+        if goal:
+            w(f"- {n:,} devices, {d} ms device: fleet time <= {goal}x one device's: {row['ratio']:.2f}x "
+              f"(best {row['best']:.2f}x) ({'met' if row['ratio'] <= goal else 'missed'})")
+    for row in rows:
+        if (row["devices"], row["delay"]) in ((1000, 10), (128, 1)):
+            w(f"- CLI CPU per frame <= 6 µs, {row['devices']:,} devices, {row['delay']} ms: "
+              f"{row['cli_us_per_frame']:.1f} µs ({'met' if row['cli_us_per_frame'] <= 6 else 'missed'})")
+    for row in rows:
+        if row["devices"] >= 128:
+            w(f"- peak RSS <= 64 KiB per device above one, {row['devices']:,} devices, {row['delay']} ms: "
+              f"{row['rss_per_device']:.1f} KiB ({'met' if row['rss_per_device'] <= 64 else 'missed'})")
+    return "\n".join(lines)
+
+
 # --- report -----------------------------------------------------------------------------------------
 
 
@@ -497,6 +704,9 @@ def report(single, cg, fleet, args):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("mode", nargs="?", default="transfer", choices=["transfer", "fleet"],
+                    help="transfer: one device per loader, instructions per frame, a fleet of fast devices "
+                         "[default]; fleet: one device alone and fleets against devices that answer late")
     ap.add_argument("--build", required=True, help="build directory holding the programs")
     ap.add_argument("--sizes", default="1,16,256", help="file sizes in MiB [1,16,256]")
     ap.add_argument("--reps", type=int, default=0, help="runs per size [5, and 3 for 256 MiB]")
@@ -505,6 +715,21 @@ def main():
     ap.add_argument("--fleet", default="1,16,128", help="fleet sizes, empty for none [1,16,128]")
     ap.add_argument("--fleet-mib", type=int, default=4, help="file size per fleet device in MiB [4]")
     ap.add_argument("--fleet-reps", type=int, default=3, help="runs per fleet size [3]")
+    ap.add_argument("--slow-fleet", default="16,128,1000", help="fleet: fleet sizes [16,128,1000]")
+    ap.add_argument("--delays", default="1,10", help="fleet: device delays per frame in ms [1,10]")
+    ap.add_argument("--slow-kib", type=int, default=256, help="fleet: image KiB with the 10 ms device [256]")
+    ap.add_argument("--slow-kib-1ms", type=int, default=1024, help="fleet: image KiB with the 1 ms device [1024]")
+    ap.add_argument("--big-fleet-kib", type=int, default=256,
+                    help="fleet: image KiB at most for 1,000 devices and more [256]")
+    ap.add_argument("--per-sim", type=int, default=250, help="fleet: devices per simulator process at most [250]")
+    ap.add_argument("--timer-spin", type=int, default=0,
+                    help="fleet: the simulator's --timer-spin in µs [0: a spinning simulator takes a CPU from "
+                         "the fleet]")
+    ap.add_argument("--slow-reps", type=int, default=3, help="fleet: runs of each row [3]")
+    ap.add_argument("--sched", choices=["batch", "normal"], default="batch",
+                    help="fleet: scheduling policy of the loader and the simulators [batch: on one machine the two "
+                         "sides would otherwise preempt each other at every frame they send, which real devices "
+                         "never do]")
     ap.add_argument("--json", help="also write every measurement to this file")
     ap.add_argument("--cpu", type=int, default=os.cpu_count() - 1,
                     help="CPU for the loader and the simulator in the single-device runs [the last]; -1 to let the "
@@ -526,6 +751,26 @@ def main():
         raise KeyboardInterrupt
 
     signal.signal(signal.SIGTERM, on_signal)
+    if args.mode == "fleet":
+        if args.sched == "batch":
+            os.sched_setscheduler(0, os.SCHED_BATCH, os.sched_param(0))  # inherited by every program started
+        sf = SlowFleet(b, args)
+        try:
+            log("fleet against slow devices:")
+            sf.measure()
+        except (RuntimeError, KeyboardInterrupt) as e:
+            log(f"benchmark stopped: {e}")
+            failed = True
+        else:
+            failed = False
+        finally:
+            b.cleanup()
+        print(report_slow(sf.results, args))
+        print(f"\n(benchmark took {time.time() - t0:.0f} s)")
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump(sf.results, f, indent=1)
+        sys.exit(1 if failed else 0)
     single, cg, fleet = {}, {}, {}
     try:
         log("single device:")

@@ -7,6 +7,7 @@
 #include "app/Settings.h"
 #include "cli/CliOptions.h"
 #include "cli/DeviceRun.h"
+#include "cli/FileLimit.h"
 #include "cli/Fleet.h"
 #include "cli/History.h"
 #include "cli/Interrupts.h"
@@ -29,7 +30,6 @@
 #include <clocale>
 #include <csignal>
 #include <cstdio>
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -38,16 +38,6 @@ int usage(const QString& text)
 {
     std::fprintf(stderr, "qb47ldx-cli: %s\nTry 'qb47ldx-cli --help'.\n", Terminal::encode(text).constData());
     return CliOptions::kExitUsage;
-}
-
-// Each device holds a socket and maybe its load file: let a large fleet use what the system allows.
-void raiseFileLimit()
-{
-    struct rlimit rl = {};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-        rl.rlim_cur = rl.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &rl);
-    }
 }
 
 // The address checks of the window's connect button, made before any device is touched so a typing
@@ -166,6 +156,7 @@ int main(int argc, char* argv[])
     const QByteArray dnsServer = o.dns ? Cp932::encode(*o.dns) : settings.dns;
     config.systemResolver = dnsServer.isEmpty();
     QSet<QString> seen;
+    bool hostNames = false;
     for (const HostSpec& h : o.hosts) {
         if (!checkAddress(h.address, dnsServer, &error))
             return usage(error);
@@ -173,12 +164,18 @@ int main(int argc, char* argv[])
         QByteArray host;
         qint32 port = 0;
         ProcAddrAndPort(Cp932::encode(h.address), &host, &port);
+        hostNames = hostNames || isHostName(host);
         const QString key =
             QString::fromLatin1(host).toLower() + QLatin1Char(':') + QString::number(port ? port : 9000);
         if (seen.contains(key))
             return usage(h.address + ": the same device is named twice");
         seen.insert(key);
     }
+
+    // Before any device is touched: a fleet that runs out of descriptors half-way fails devices at random.
+    const int parallel = std::min<int>(o.parallel, int(o.hosts.size()));
+    if (!FileLimit::ensure(FileLimit::needed(parallel, hostNames), &error))
+        return usage(QStringLiteral("--parallel %1: ").arg(parallel) + error);
 
     if (o.command == CliOptions::Command::Load) {
         const QFileInfo file(o.loadFile);
@@ -232,8 +229,6 @@ int main(int argc, char* argv[])
             return usage("--failed-hosts: cannot write " + o.failedHostsPath);
     }
 
-    raiseFileLimit();
-
     // The images of the run, copied once before the first device starts: every device gets the bytes
     // the files held now, and a file that changes while it is copied is refused.
     QStringList images;
@@ -261,7 +256,7 @@ int main(int argc, char* argv[])
     Reporter reporter(mode, o.command, o.dryRun);
     for (const auto& snap : taken)
         reporter.snapshot(snap->path(), snap->size(), snap->sha256());
-    Fleet fleet(o.hosts, config, std::min<int>(o.parallel, int(o.hosts.size())), reporter);
+    Fleet fleet(o.hosts, config, parallel, reporter);
     if (o.writesHistory()) {
         QObject::connect(&fleet, &Fleet::deviceFinished, &app, [&history, &config](const DeviceRun* run) {
             QString why;

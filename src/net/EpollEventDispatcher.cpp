@@ -16,7 +16,10 @@
 
 namespace {
 
-constexpr int kMaxEvents = 256;
+// Every ready socket of a fleet of a thousand devices in one wake-up.
+constexpr int kMaxEvents = 1024;
+// Timers due in one turn that are sorted without an allocation (a loop holds a few timers).
+constexpr int kFewTimers = 16;
 constexpr qint64 kNsPerMs = 1000000;
 
 // Which notifier types an epoll report wakes (as Qt's UNIX dispatcher maps poll's bits).
@@ -243,14 +246,26 @@ int EpollEventDispatcher::activateTimers()
     if (m_timers.empty())
         return 0;
     const qint64 now = nowNs();
-    std::vector<std::pair<qint64, int>> due;
+    std::pair<qint64, int> few[kFewTimers];
+    std::vector<std::pair<qint64, int>> many;
+    int count = 0;
     for (const Timer& t : m_timers) {
-        if (!t.inHandler && t.deadlineNs <= now)
-            due.emplace_back(t.deadlineNs, t.id);
+        if (t.inHandler || t.deadlineNs > now)
+            continue;
+        if (count < kFewTimers) {
+            few[count++] = {t.deadlineNs, t.id};
+            continue;
+        }
+        if (many.empty())
+            many.assign(few, few + count);
+        many.emplace_back(t.deadlineNs, t.id);
     }
-    std::sort(due.begin(), due.end());
+    std::pair<qint64, int>* first = many.empty() ? few : many.data();
+    std::pair<qint64, int>* last = many.empty() ? few + count : many.data() + many.size();
+    std::sort(first, last);
     int activated = 0;
-    for (const auto& [deadline, id] : due) {
+    for (auto* it = first; it != last; ++it) {
+        const int id = it->second;
         Timer* t = findTimer(id);
         if (!t || t->inHandler)
             continue; // stopped, or started again, by an earlier handler of this turn

@@ -4,7 +4,6 @@
 
 #include <QEvent>
 #include <QLoggingCategory>
-#include <QPointer>
 #include <QSocketNotifier>
 
 #include <arpa/inet.h>
@@ -94,6 +93,33 @@ private:
     void (TAsyncSocket::*m_handler)();
 };
 
+// Tells a caller on the stack whether its socket still exists after a handler ran. QPointer would do,
+// but it costs a cold shared reference count and two atomic operations, twice per frame in a fleet.
+// Guards nest as calls do; the destructor marks every one of them.
+class TAsyncSocket::Guard
+{
+public:
+    // Not inlined: the compiler cannot see that the destructor takes the address back.
+    [[gnu::noinline]] explicit Guard(TAsyncSocket* socket) : m_socket(socket), m_outer(socket->m_guards)
+    {
+        socket->m_guards = this;
+    }
+    ~Guard()
+    {
+        if (m_alive)
+            m_socket->m_guards = m_outer;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    explicit operator bool() const { return m_alive; }
+
+private:
+    friend class TAsyncSocket;
+    TAsyncSocket* m_socket;
+    Guard* m_outer;
+    bool m_alive = true;
+};
+
 TAsyncSocket::TAsyncSocket(QObject* parent) : QObject(parent)
 {
     restoreDefaults();
@@ -103,6 +129,8 @@ TAsyncSocket::~TAsyncSocket()
 {
     m_destroying = true;
     closeHandle();
+    for (Guard* g = m_guards; g; g = g->m_outer)
+        g->m_alive = false;
 }
 
 // --- properties -------------------------------------------------------------------------------------
@@ -336,7 +364,7 @@ void TAsyncSocket::raiseClosed(int code)
 void TAsyncSocket::backgroundFailure()
 {
     qCDebug(lcNet) << "handler failed during a socket event; aborting";
-    QPointer<TAsyncSocket> guard(this);
+    Guard guard(this);
     try {
         Abort();
     } catch (...) {
@@ -467,7 +495,7 @@ void TAsyncSocket::Connect()
 
 void TAsyncSocket::connectCompleted(int code)
 {
-    QPointer<TAsyncSocket> guard(this);
+    Guard guard(this);
     const quint64 generation = m_generation;
     m_state = wsConnected;
     m_connectFailed = code != 0;
@@ -524,10 +552,7 @@ void TAsyncSocket::internalClose(bool shutdownFirst)
     if (m_fd >= 0) {
         if (shutdownFirst)
             ::shutdown(m_fd, SHUT_WR);
-        if (m_readNotifier)
-            m_readNotifier->setEnabled(false);
-        if (m_writeNotifier)
-            m_writeNotifier->setEnabled(false);
+        setNotifiers(false, false);
         const int rc = ::close(m_fd);
         const int code = errno;
         m_fd = -1;
@@ -546,7 +571,7 @@ void TAsyncSocket::internalClose(bool shutdownFirst)
     const quint64 generation = m_generation;
     if (!m_destroying && !m_closeSignalled) {
         m_closeSignalled = true;
-        QPointer<TAsyncSocket> guard(this);
+        Guard guard(this);
         try {
             raiseClosed(0);
         } catch (...) {
@@ -566,10 +591,7 @@ void TAsyncSocket::closeHandle()
 {
     if (m_fd < 0)
         return;
-    if (m_readNotifier)
-        m_readNotifier->setEnabled(false);
-    if (m_writeNotifier)
-        m_writeNotifier->setEnabled(false);
+    setNotifiers(false, false);
     ::close(m_fd);
     m_fd = -1;
     dropBuffered();
@@ -797,6 +819,7 @@ void TAsyncSocket::attachNotifiers()
     // setSocket leaves the notifier disabled; updateNotifiers enables what the state needs.
     m_readNotifier->setSocket(m_fd);
     m_writeNotifier->setSocket(m_fd);
+    m_readOn = m_writeOn = false;
 }
 
 void TAsyncSocket::updateNotifiers()
@@ -807,13 +830,26 @@ void TAsyncSocket::updateNotifiers()
     const bool readable = open && m_state == wsConnected && !m_connectFailed && !m_readPaused;
     const bool writable =
         open && (m_state == wsConnecting || (m_state == wsConnected && !m_connectFailed && m_writeWanted));
-    m_readNotifier->setEnabled(readable);
-    m_writeNotifier->setEnabled(writable);
+    setNotifiers(readable, writable);
+}
+
+// Asked at every frame: compared here, on this object, before the notifiers' own state is touched (a
+// fleet's thousand notifiers are seldom in the cache).
+void TAsyncSocket::setNotifiers(bool read, bool write)
+{
+    if (m_readNotifier && read != m_readOn) {
+        m_readNotifier->setEnabled(read);
+        m_readOn = read;
+    }
+    if (m_writeNotifier && write != m_writeOn) {
+        m_writeNotifier->setEnabled(write);
+        m_writeOn = write;
+    }
 }
 
 void TAsyncSocket::onReadActivated()
 {
-    QPointer<TAsyncSocket> guard(this);
+    Guard guard(this);
     try {
         handleReadable();
     } catch (...) {
@@ -824,7 +860,7 @@ void TAsyncSocket::onReadActivated()
 
 void TAsyncSocket::onWriteActivated()
 {
-    QPointer<TAsyncSocket> guard(this);
+    Guard guard(this);
     try {
         if (m_fd < 0)
             return;
@@ -868,7 +904,7 @@ void TAsyncSocket::handleReadable()
 
 void TAsyncSocket::receiveLoop(std::uint16_t error)
 {
-    QPointer<TAsyncSocket> guard(this);
+    Guard guard(this);
     const quint64 generation = m_generation;
     const bool outer = !m_inReceiveLoop;
     m_inReceiveLoop = true;
@@ -943,7 +979,7 @@ void TAsyncSocket::onBufferedCheck()
     if (m_inReceiveLoop || m_rxHeld == 0 || m_fd < 0 || m_state != wsConnected || m_readPaused)
         return;
     // Held bytes are waiting bytes: the same event the platform raises for them.
-    QPointer<TAsyncSocket> guard(this);
+    Guard guard(this);
     try {
         receiveLoop(0);
     } catch (...) {
@@ -957,7 +993,7 @@ void TAsyncSocket::peerClosed(int code)
     if (m_state == wsConnecting)
         return;
     qCDebug(lcNet) << "peer closed" << m_addrText << m_portText << "error" << code;
-    QPointer<TAsyncSocket> guard(this);
+    Guard guard(this);
     const quint64 generation = m_generation;
     receiveLoop(0);
     if (!guard || m_generation != generation)

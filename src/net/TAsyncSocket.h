@@ -70,6 +70,7 @@ public:
 private:
     class Notifier;
     friend class Notifier;
+    class Guard;
 
     bool resolveProto(QString* error);
     bool resolvePort(QString* error);
@@ -100,6 +101,7 @@ private:
     void noteRead();
     void attachNotifiers();
     void updateNotifiers();
+    void setNotifiers(bool read, bool write);
 
     QString m_addrText;
     bool m_addrAssigned = false;
@@ -148,4 +150,7 @@ private:
     TSendQueue m_queue;
     QSocketNotifier* m_readNotifier = nullptr;
     QSocketNotifier* m_writeNotifier = nullptr;
+    Guard* m_guards = nullptr; // the innermost guard of a call in progress
+    bool m_readOn = false;     // what the notifiers were last set to
+    bool m_writeOn = false;
 };

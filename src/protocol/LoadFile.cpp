@@ -13,6 +13,9 @@
 namespace {
 
 constexpr std::int64_t kBufferSize = 64 * 1024;
+// A snapshot is read from the page cache by many sessions at once (a fleet holds one per device): a
+// small buffer keeps a thousand sessions' memory low and still takes sixteen frames per read.
+constexpr std::int64_t kSnapshotBufferSize = 8 * 1024;
 constexpr std::size_t kCopyChunk = 1024 * 1024;
 
 FileIdentity identityOf(const struct stat& st)
@@ -194,7 +197,9 @@ void LoadFile::openSnapshot(std::shared_ptr<const ImageSnapshot> snapshot)
     m_snapshot = std::move(snapshot);
     m_fd = m_snapshot->descriptor();
     m_path = m_snapshot->path();
-    m_buffer.resize(kBufferSize);
+    if (m_buffer.capacity() > kSnapshotBufferSize)
+        m_buffer = QByteArray(); // not the larger buffer of a file held before
+    m_buffer.resize(kSnapshotBufferSize);
     m_identity = FileIdentity{};
     m_identity.size = m_snapshot->size();
     m_offset = m_fileOff = 0;
@@ -255,7 +260,7 @@ bool LoadFile::fill()
             m_error = got < 0 ? ReadError::System : ReadError::Grew;
         return false;
     }
-    const auto want = static_cast<std::size_t>(std::min(kBufferSize, remaining));
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(m_buffer.size(), remaining));
     const ssize_t got = preadFull(m_fd, m_buffer.data(), want, m_fileOff);
     if (got <= 0) {
         m_error = got < 0 ? ReadError::System : ReadError::Shrunk;

@@ -254,7 +254,7 @@ void SessionController::setState(SessionState state)
         qCDebug(lcSession) << "state" << sessionStateName(m_state) << "->" << sessionStateName(state);
         // A message begun in one state is not finished in another.
         m_partialSocket = nullptr;
-        m_quietTimer->stop();
+        stopQuietTimer();
     }
     m_state = state;
     const auto v = static_cast<int>(state);
@@ -352,7 +352,7 @@ int SessionController::receive(IAsyncSocket& socket)
     const bool full = n >= kMaxReceipt;
     if (shortest > 0 && n < shortest && !ng && !full) {
         m_partialSocket = &socket;
-        m_quietTimer->stop();
+        stopQuietTimer();
         return -1;
     }
     // 130 to 179 bytes: a four-area record, or a five-area one whose rest is on its way. A record that
@@ -361,15 +361,25 @@ int SessionController::receive(IAsyncSocket& socket)
         !(n == LoadPort::kFourAreaRecord && !continuing) && !ng) {
         m_partialSocket = &socket;
         m_quietTimer->start();
+        m_quietRunning = true;
         return -1;
     }
     m_partialSocket = nullptr;
-    m_quietTimer->stop();
+    stopQuietTimer();
     return n;
+}
+
+// Called for every receipt: a timer that is not running is left alone (a fleet's thousand timers are
+// seldom in the cache).
+void SessionController::stopQuietTimer()
+{
+    if (std::exchange(m_quietRunning, false))
+        m_quietTimer->stop();
 }
 
 void SessionController::recordQuietTimeout()
 {
+    m_quietRunning = false;
     if (m_partialSocket != &m_deboot)
         return;
     m_partialSocket = nullptr;

@@ -194,6 +194,7 @@ private:
     int shortestMessage(const IAsyncSocket& socket) const;
     void dispatchLoad(int n);
     void recordQuietTimeout();
+    void stopQuietTimer();
     void closeReset(bool loadConnection);
     void backToStep1();
     void releaseLoadFile();
@@ -305,4 +306,5 @@ private:
     // Message assembly: the socket whose message is still incomplete in RxBuf, if any.
     const IAsyncSocket* m_partialSocket = nullptr;
     QTimer* m_quietTimer = nullptr;
+    bool m_quietRunning = false;
 };

@@ -7,6 +7,7 @@
 #include <QEventLoop>
 #include <QSocketNotifier>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -143,6 +145,58 @@ private slots:
         QAbstractEventDispatcher::instance()->processEvents(QEventLoop::WaitForMoreEvents);
         other.join();
         QVERIFY(clock.elapsed() < kWait);
+    }
+
+    // Timers due together fire in deadline order, once each, also more of them than the turn sorts
+    // without allocating.
+    void dueTimersFireInDeadlineOrder_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::newRow("few") << 5;
+        QTest::newRow("many") << 40;
+    }
+    void dueTimersFireInDeadlineOrder()
+    {
+        QFETCH(int, count);
+        QList<int> fired;
+        std::vector<std::unique_ptr<QTimer>> timers;
+        // Started latest deadline first, so the order of starting is not the order of firing.
+        for (int i = count - 1; i >= 0; --i) {
+            auto t = std::make_unique<QTimer>();
+            t->setSingleShot(true);
+            t->setTimerType(Qt::PreciseTimer);
+            connect(t.get(), &QTimer::timeout, this, [&fired, i] { fired.append(i); });
+            t->start(i);
+            timers.push_back(std::move(t));
+        }
+        QThread::msleep(count + 5); // every one due before the loop turns
+        QAbstractEventDispatcher::instance()->processEvents(QEventLoop::AllEvents);
+        QList<int> expected;
+        for (int i = 0; i < count; ++i)
+            expected.append(i);
+        QCOMPARE(fired, expected);
+    }
+
+    // Every socket that is ready is served in one turn, also a fleet's worth of them.
+    void everyReadySocketInOneTurn()
+    {
+        constexpr int kSockets = 400; // more than a turn used to take, within 1,024 open files
+        std::vector<std::unique_ptr<Pair>> pairs;
+        std::vector<std::unique_ptr<QSocketNotifier>> notifiers;
+        int served = 0;
+        for (int i = 0; i < kSockets; ++i) {
+            pairs.push_back(std::make_unique<Pair>());
+            Pair* p = pairs.back().get();
+            QVERIFY(p->fd[0] >= 0);
+            notifiers.push_back(std::make_unique<QSocketNotifier>(p->fd[0], QSocketNotifier::Read));
+            connect(notifiers.back().get(), &QSocketNotifier::activated, this, [&served, p] {
+                ++served;
+                p->drain();
+            });
+            p->send("x");
+        }
+        QAbstractEventDispatcher::instance()->processEvents(QEventLoop::AllEvents);
+        QCOMPARE(served, kSockets);
     }
 
     // Read on data and on the peer's close; write while there is room; nothing while disabled.

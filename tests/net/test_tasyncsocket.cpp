@@ -510,6 +510,38 @@ private slots:
         QVERIFY(link.rec.events.isEmpty());
     }
 
+    // A handler may destroy its own socket (a session that ends on a receipt or on the peer's close):
+    // nothing of the socket is touched afterwards.
+    void destroyedInsideItsOwnHandler_data()
+    {
+        QTest::addColumn<bool>("onClose");
+        QTest::newRow("on data") << false;
+        QTest::newRow("on the peer's close") << true;
+    }
+    void destroyedInsideItsOwnHandler()
+    {
+        QFETCH(bool, onClose);
+        Link link;
+        QVERIFY(open(link));
+        bool destroyed = false;
+        const auto destroy = [&link, &destroyed](std::uint16_t) {
+            bool* done = &destroyed; // the handler goes with the socket: nothing captured is read after
+            link.socket.reset();
+            *done = true;
+        };
+        if (onClose) {
+            link.socket->OnSessionClosed = destroy;
+            link.peer->write("ab");
+            link.peer->close();
+        } else {
+            link.socket->OnDataAvailable = destroy;
+            link.peer->write("ab");
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(destroyed, kWait);
+        QTest::qWait(20); // the loop runs on without the socket
+        QVERIFY(!link.socket);
+    }
+
     void abortClosesAtOnce()
     {
         Link link;
