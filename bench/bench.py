@@ -202,8 +202,10 @@ class Bench:
         j = json.loads(out.strip().splitlines()[-1])
         return dict(wall=wall, transfer=j["transfer_us"] / 1e6, frames=j["frames"], cpu=cpu, rss=rss)
 
-    def run_cli(self, sim, path, hosts=None, parallel=None):
+    def run_cli(self, sim, path, hosts=None, parallel=None, event_loop=None):
         argv = [self.cli, "load", "--json", "--settings", os.path.join(self.work, "cli.Ini")]
+        if event_loop:
+            argv += ["--event-loop", event_loop]
         if hosts:
             argv += ["--hosts", hosts, "--parallel", str(parallel), path]
         else:
@@ -272,7 +274,7 @@ class Bench:
         try:
             for mib, reps in self.sizes():
                 path = self.make_file(mib * MiB, f"F{mib}M.A02")
-                kinds = ["floor", "floor-epoll", "cli"] + ([] if self.args.no_window else ["window"])
+                kinds = ["floor", "floor-epoll", "cli", "cli-qt"] + ([] if self.args.no_window else ["window"])
                 runs = {k: [] for k in kinds}
                 for r in range(reps):
                     order = kinds[r % len(kinds):] + kinds[:r % len(kinds)]
@@ -284,6 +286,8 @@ class Bench:
                             m = self.run_floor(sim, 0, path, epoll=True)
                         elif k == "cli":
                             m = self.run_cli(sim, path)
+                        elif k == "cli-qt":
+                            m = self.run_cli(sim, path, event_loop="qt")
                         else:
                             m = self.run_window(sim, path)
                         m["sim_cpu"] = sim.cpu() - c0
@@ -631,7 +635,7 @@ def report(single, cg, fleet, args):
             best_text = f"{best * 100:.1f} %" if k != "window" else "-"
             if k == "floor":
                 vs = "1"
-            elif k in ("cli", "floor-epoll"):
+            elif k in ("cli", "cli-qt", "floor-epoll"):
                 rr = [(c["frames"] / c["transfer"]) / (f["frames"] / f["transfer"]) for c, f in zip(rs, floor)]
                 ratios[(mib, k)] = med(rr)
                 vs = f"{med(rr) * 100:.1f} % of frames/s"

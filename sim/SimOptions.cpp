@@ -1,5 +1,7 @@
 #include "SimOptions.h"
 
+#include "eventloop/EventLoopChoice.h"
+
 #include "app/Cp932.h"
 #include "protocol/Codecs.h"
 
@@ -97,6 +99,12 @@ template <bool SimOptions::*Field, bool On> bool switchValue(const Given& g, Sim
 }
 
 // --- The device: address, ports, storage ---------------------------------------------------------
+
+// Chosen from argv before the application exists (EventLoopChoice); checked here for its value.
+bool applyEventLoop(const Given& g, SimOptions&, QString*)
+{
+    return EventLoopChoice::fromText(g.value()).has_value();
+}
 
 bool applyAddress(const Given& g, SimOptions& o, QString* error)
 {
@@ -425,6 +433,8 @@ const OptionRow kOptions[] = {
     {"timer-spin", "US",
      "Wake US microseconds before each timer and wait out the rest on the CPU (0: wake at the deadline).",
      "100", intValue<&SimOptions::timerSpinUs, 0, 10000>, "0..10000 us"},
+    {"event-loop", "KIND", "Event loop: epoll, or qt for Qt's own dispatcher.", "epoll", applyEventLoop,
+     "epoll or qt"},
 };
 
 std::vector<QCommandLineOption> declare(QCommandLineParser& p)

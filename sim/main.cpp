@@ -7,7 +7,7 @@
 #include "SimOptions.h"
 #include "SimTimers.h"
 #include "app/ProcessSignals.h"
-#include "net/EpollEventDispatcher.h"
+#include "eventloop/EventLoopChoice.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -101,7 +101,7 @@ bool startDevices(const SimOptions& options, const QString& root, EventLog& log,
 int main(int argc, char* argv[])
 {
     // One event loop for every device: on epoll a turn costs what is ready, not every socket held.
-    QCoreApplication::setEventDispatcher(new EpollEventDispatcher);
+    EventLoopChoice::install(EventLoopChoice::fromArguments(argc, argv).value_or(EventLoopKind::Epoll));
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("qb47ldx-devsim");
     QCoreApplication::setApplicationVersion("1.0");

@@ -2,6 +2,7 @@
 
 #include "app/IniFile.h"
 #include "cli/CliHelp.h"
+#include "eventloop/EventLoopChoice.h"
 
 #include <QCommandLineParser>
 #include <QFile>
@@ -145,6 +146,7 @@ const OptionText kOptions[] = {
      nullptr},
     {"history", "History file [history.jsonl in the user's data folder for qb47ldx-cli].", "FILE"},
     {"no-history", "Write no history line.", nullptr},
+    {"event-loop", "Event loop: epoll [default], or qt for Qt's own dispatcher.", "KIND"},
 };
 
 QList<QCommandLineOption> declareOptions(QCommandLineParser& p)
@@ -308,6 +310,9 @@ Problem takeRunOptions(const QCommandLineParser& p, CliOptions* o)
     if (o->dryRun && o->command != Command::VersionUp)
         return QStringLiteral("--dry-run belongs to versionup");
     o->verbose = p.isSet("verbose");
+    // Installed from argv before the application existed; only its value is checked here.
+    if (p.isSet("event-loop") && !EventLoopChoice::fromText(p.value("event-loop")))
+        return QStringLiteral("--event-loop: epoll or qt");
     if (p.isSet("retries") && !takeNumber(p, "retries", 0, CliOptions::kMaxRetries, &o->retries))
         return QStringLiteral("--retries: 0..%1").arg(CliOptions::kMaxRetries);
     if (p.isSet("failed-hosts")) {

@@ -14,7 +14,7 @@
 #include "cli/Reporter.h"
 #include "cli/Terminal.h"
 #include "connect/AddressEntry.h"
-#include "net/EpollEventDispatcher.h"
+#include "eventloop/EventLoopChoice.h"
 #include "protocol/Codecs.h"
 #include "protocol/LoadFile.h"
 #include "protocol/Messages.h"
@@ -82,9 +82,9 @@ bool checkAddress(const QString& address, const QByteArray& dnsServer, QString* 
 
 int main(int argc, char* argv[])
 {
-    // An event loop on epoll: Qt's own dispatchers poll every socket of the fleet on every turn, and a
-    // transfer is one turn per frame.
-    QCoreApplication::setEventDispatcher(new EpollEventDispatcher);
+    // An event loop on epoll unless --event-loop qt: Qt's own dispatchers poll every socket of the fleet
+    // on every turn, and a transfer is one turn per frame.
+    EventLoopChoice::install(EventLoopChoice::fromArguments(argc, argv).value_or(EventLoopKind::Epoll));
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("qb47ldx-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));

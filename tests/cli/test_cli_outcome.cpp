@@ -52,6 +52,7 @@ private slots:
     void verifyFailsWhenTheDeviceStaysAway();
     void loadIntoTheRunningAreaNeedsForce();
     void fleetGetsTheBytesOfItsStart();
+    void qtEventLoopToo();
 };
 
 void TestCliOutcome::fourAreaDeviceHasNoSslText()
@@ -203,6 +204,28 @@ void TestCliOutcome::fleetGetsTheBytesOfItsStart()
     const QString sha =
         QString::fromLatin1(QCryptographicHash::hash(original, QCryptographicHash::Sha256).toHex());
     QCOMPARE(storedHashes(log), QStringList(4, sha));
+}
+
+void TestCliOutcome::qtEventLoopToo()
+{
+    // Qt's own dispatcher in both programs: the same version-up, the same bytes.
+    QTemporaryDir dir;
+    const QByteArray file = image("QB47 V2.00|2024.05.01", 30000, 7);
+    QVERIFY(writeFile(dir.filePath("FILE3.A02"), file));
+    QVERIFY(writeFile(dir.filePath("s.Ini"), "[SYSTEM]\nCHECK=QB47\nFILE3=FILE3.A02\n"));
+    Sim sim;
+    QVERIFY(sim.start({"--state", dir.filePath("dev"), "--event-loop", "qt"}));
+    const QStringList args{
+        "versionup",  sim.host(),           "--json", "--load-port", QString::number(sim.load()),
+        "--settings", dir.filePath("s.Ini")};
+    const Run r = runCli(args + QStringList{"--event-loop=qt"}, dir.path());
+    QCOMPARE(r.exitCode, 0);
+    const QString sha =
+        QString::fromLatin1(QCryptographicHash::hash(file, QCryptographicHash::Sha256).toHex());
+    QCOMPARE(lastEvent(r, "result").value("image").toObject().value("sha256").toString(), sha);
+    const Run bad = runCli(args + QStringList{"--event-loop", "select"}, dir.path());
+    QCOMPARE(bad.exitCode, 2);
+    QVERIFY(bad.errText().contains("--event-loop: epoll or qt"));
 }
 
 QTEST_GUILESS_MAIN(TestCliOutcome)

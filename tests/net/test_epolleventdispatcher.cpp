@@ -1,6 +1,6 @@
 // The epoll event dispatcher under a real application: timers, posted events, socket notifiers and the
 // changes handlers make to them in the middle of a turn.
-#include "net/EpollEventDispatcher.h"
+#include "eventloop/EpollEventDispatcher.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

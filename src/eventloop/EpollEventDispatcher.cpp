@@ -1,4 +1,4 @@
-#include "net/EpollEventDispatcher.h"
+#include "eventloop/EpollEventDispatcher.h"
 
 #include <QCoreApplication>
 #include <QMetaMethod>
