@@ -80,6 +80,228 @@ bool checkAddress(const QString& address, const QByteArray& dnsServer, QString* 
 
 } // namespace
 
+namespace {
+
+// A usage error's text, or nothing when all is well.
+using Problem = std::optional<QString>;
+
+// Settings: the window's file unless another is named, found as the window finds it (its configuration
+// folder is "qb47ldx" under the user's). A named file must be readable; the window's own may be missing
+// (the window then starts from its defaults too). Read once: every device of the run works from the same
+// settings, whatever happens to the file.
+Problem readSettings(const CliOptions& o, RunConfig* config, QByteArray* content)
+{
+    const QString userConfig = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    config->settingsPath =
+        o.settingsPath.isEmpty()
+            ? Settings::settingsLocation(QCoreApplication::applicationDirPath() + "/qb47ldx",
+                                         userConfig.isEmpty() ? QString() : userConfig + "/qb47ldx")
+            : QFileInfo(o.settingsPath).absoluteFilePath();
+    QString reason;
+    switch (IniFile::load(config->settingsPath, content, &reason)) {
+    case IniFile::LoadResult::Loaded:
+        break;
+    case IniFile::LoadResult::Missing:
+        if (!o.settingsPath.isEmpty())
+            return "--settings: no such file: " + o.settingsPath;
+        break;
+    case IniFile::LoadResult::Failed:
+        return "settings file " + config->settingsPath + ": " + reason;
+    }
+    config->settings = Settings::read(config->settingsPath);
+    return std::nullopt;
+}
+
+void takeOptions(const CliOptions& o, RunConfig* config)
+{
+    config->command = o.command;
+    config->dryRun = o.dryRun;
+    config->workingDir = QDir::currentPath();
+    config->user = o.user;
+    config->dns = o.dns;
+    config->dnsPort = o.dnsPort;
+    config->loadPort = o.loadPort;
+    config->connectTimeoutMs = o.connectTimeoutMs;
+    config->replyTimeoutMs = o.replyTimeoutMs;
+    config->eraseTimeoutMs = o.eraseTimeoutMs;
+    config->verifyTimeoutMs = o.verifyTimeoutMs;
+    config->verify = o.verify;
+    config->force = o.force;
+    config->area = o.area;
+    config->trace = o.verbose;
+    config->retries = o.retries;
+    config->skipCurrent = o.skipCurrent;
+    if (o.keyFile)
+        config->keyFile = QFileInfo(*o.keyFile).absoluteFilePath();
+}
+
+// Every address checked as the window's connect button would, and no device named twice: two sessions
+// with one device at once would interleave two loads.
+Problem checkHosts(const CliOptions& o, RunConfig* config, bool* hostNames)
+{
+    const QByteArray dnsServer = o.dns ? Cp932::encode(*o.dns) : config->settings.dns;
+    config->systemResolver = dnsServer.isEmpty();
+    QSet<QString> seen;
+    *hostNames = false;
+    for (const HostSpec& h : o.hosts) {
+        QString error;
+        if (!checkAddress(h.address, dnsServer, &error))
+            return error;
+        QByteArray host;
+        qint32 port = 0;
+        ProcAddrAndPort(Cp932::encode(h.address), &host, &port);
+        *hostNames = *hostNames || isHostName(host);
+        const QString key =
+            QString::fromLatin1(host).toLower() + QLatin1Char(':') + QString::number(port ? port : 9000);
+        if (seen.contains(key))
+            return h.address + ": the same device is named twice";
+        seen.insert(key);
+    }
+    return std::nullopt;
+}
+
+Problem checkLoadFile(const CliOptions& o, RunConfig* config)
+{
+    if (o.command != CliOptions::Command::Load)
+        return std::nullopt;
+    const QFileInfo file(o.loadFile);
+    if (!file.isFile())
+        return "load: no such file: " + o.loadFile;
+    if (LoadPort::targetArea(Cp932::encode(o.loadFile)) == 0)
+        return "load: " + o.loadFile + ": " + QString::fromUtf8(Msg::kBadLoadFileName) +
+               " (the last character names the area: 1, 2, S, L or H)";
+    config->loadFile = file.absoluteFilePath();
+    return std::nullopt;
+}
+
+// The password: never needed on the command line, where the process list shows it.
+Problem choosePassword(const CliOptions& o, const QByteArray& settingsContent, RunConfig* config)
+{
+    if (o.password) {
+        std::fprintf(stderr,
+                     "qb47ldx-cli: warning: a password on the command line is visible to other users; "
+                     "use QB47LDX_PASSWORD\n");
+        config->password = *o.password;
+    } else if (qEnvironmentVariableIsSet("QB47LDX_PASSWORD")) {
+        config->password = qEnvironmentVariable("QB47LDX_PASSWORD");
+    } else if (!IniFile::readValue(settingsContent, "SYSTEM", "PASS")) {
+        // The built-in default is the window's start value, never a password to send unasked.
+        if (!Terminal::isTerminal(STDIN_FILENO))
+            return "no password: set QB47LDX_PASSWORD, --password or PASS in the settings file " +
+                   config->settingsPath + " (the built-in default is not sent without a terminal)";
+        const QString user = o.user.value_or(Cp932::decode(config->settings.id));
+        const std::optional<QString> pw =
+            Terminal::readPassword(QStringLiteral("Password for %1: ").arg(user));
+        if (!pw)
+            return QStringLiteral("no password given");
+        config->password = *pw;
+    } else {
+        config->password = Cp932::decode(config->settings.pass);
+    }
+    for (const QString& text : {config->password, o.user.value_or(QString())}) {
+        bool ok = true;
+        Cp932::encode(text, &ok);
+        if (!ok)
+            return "user name or password: " + QString::fromUtf8(Msg::kBadCharacter);
+    }
+    return std::nullopt;
+}
+
+// Where the run's records go, checked before anything is sent.
+Problem openRecords(const CliOptions& o, History* history)
+{
+    QString reason;
+    if (o.writesHistory()) {
+        const QString path = o.historyPath.isEmpty() ? History::defaultPath() : o.historyPath;
+        if (!history->open(path, &reason))
+            return "history: " + reason + " (--no-history writes none)";
+    }
+    if (!o.failedHostsPath.isEmpty()) {
+        const QFileInfo f(o.failedHostsPath);
+        if (!QFileInfo(f.absolutePath()).isWritable() || (f.exists() && !f.isWritable()))
+            return "--failed-hosts: cannot write " + o.failedHostsPath;
+    }
+    return std::nullopt;
+}
+
+// The images of the run, copied once before the first device starts: every device gets the bytes the
+// files held now, and a file that changes while it is copied is refused.
+Problem takeSnapshots(const CliOptions& o, RunConfig* config,
+                      QList<std::shared_ptr<const ImageSnapshot>>* taken)
+{
+    QStringList images;
+    if (o.command == CliOptions::Command::Load)
+        images << config->loadFile;
+    if (o.command == CliOptions::Command::VersionUp && !o.dryRun) {
+        for (const QByteArray& name : {config->settings.file2, config->settings.file3}) {
+            const QFileInfo f(Cp932::decode(name));
+            if (!name.isEmpty() && f.isFile() && !images.contains(f.absoluteFilePath()))
+                images << f.absoluteFilePath();
+        }
+    }
+    for (const QString& path : images) {
+        QString reason;
+        auto snap = ImageSnapshot::take(path, QDir::tempPath(), &reason);
+        if (!snap)
+            return path + ": " + reason;
+        config->snapshots.insert(path, snap);
+        taken->append(snap);
+    }
+    return std::nullopt;
+}
+
+// --failed-hosts: the devices that failed or were left undone, as a hosts file to rerun.
+void writeFailedHosts(const Fleet& fleet, const CliOptions& o)
+{
+    QList<HostSpec> rerun;
+    QStringList notes;
+    for (const DeviceRun* run : fleet.devices()) {
+        const DeviceRun::Result& r = run->result();
+        if (run->started() && r.ok)
+            continue;
+        rerun.append(run->host());
+        QString why = r.message;
+        if (!r.detail.isEmpty())
+            why += why.isEmpty() ? r.detail : " (" + r.detail + ")";
+        notes.append(run->started()
+                         ? QLatin1String(DeviceRun::phaseName(r.phase)) + QStringLiteral(": ") + why
+                         : QStringLiteral("not started (interrupted)"));
+    }
+    const QString header =
+        QStringLiteral("qb47ldx-cli %1, %2: %3 device(s) failed or left undone; rerun with --hosts")
+            .arg(QLatin1String(CliOptions::commandName(o.command)),
+                 QDateTime::currentDateTimeUtc().toString(Qt::ISODate))
+            .arg(rerun.size());
+    QString why;
+    if (!CliOptions::writeHostsFile(o.failedHostsPath, rerun, notes, header, &why))
+        std::fprintf(stderr, "qb47ldx-cli: warning: --failed-hosts not written: %s\n",
+                     Terminal::encode(why).constData());
+}
+
+// Everything that can be refused is refused before any device is touched.
+Problem prepareRun(const CliOptions& o, int parallel, RunConfig* config, History* history,
+                   QList<std::shared_ptr<const ImageSnapshot>>* taken)
+{
+    QByteArray settingsContent;
+    Problem problem = readSettings(o, config, &settingsContent);
+    if (problem)
+        return problem;
+    takeOptions(o, config);
+    bool hostNames = false;
+    if ((problem = checkHosts(o, config, &hostNames)))
+        return problem;
+    // A fleet that runs out of descriptors half-way fails devices at random.
+    QString error;
+    if (!FileLimit::ensure(FileLimit::needed(parallel, hostNames), &error))
+        return QStringLiteral("--parallel %1: ").arg(parallel) + error;
+    if ((problem = checkLoadFile(o, config)) || (problem = choosePassword(o, settingsContent, config)) ||
+        (problem = openRecords(o, history)))
+        return problem;
+    return takeSnapshots(o, config, taken);
+}
+
+} // namespace
+
 int main(int argc, char* argv[])
 {
     // An event loop on epoll unless --event-loop qt: Qt's own dispatchers poll every socket of the fleet
@@ -96,159 +318,21 @@ int main(int argc, char* argv[])
     if (!parsed)
         return error.isEmpty() ? CliOptions::kExitOk : usage(error);
     const CliOptions& o = *parsed;
-
     if (o.command == CliOptions::Command::History) {
         const QString path = o.historyPath.isEmpty() ? History::defaultPath() : o.historyPath;
         return History::show(path, o.historyHost, o.json, stdout, stderr);
     }
-
     if (o.verbose) {
         QLoggingCategory::setFilterRules(QStringLiteral("qb47ldx.*.debug=true"));
         qSetMessagePattern(QStringLiteral("%{category}: %{message}"));
     }
 
-    // Settings: the window's file unless another is named, found as the window finds it (its
-    // configuration folder is "qb47ldx" under the user's). A named file must be readable; the window's
-    // own may be missing (the window then starts from its defaults too).
     RunConfig config;
-    const QString userConfig = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-    config.settingsPath =
-        o.settingsPath.isEmpty()
-            ? Settings::settingsLocation(QCoreApplication::applicationDirPath() + "/qb47ldx",
-                                         userConfig.isEmpty() ? QString() : userConfig + "/qb47ldx")
-            : QFileInfo(o.settingsPath).absoluteFilePath();
-    QByteArray settingsContent;
-    QString reason;
-    switch (IniFile::load(config.settingsPath, &settingsContent, &reason)) {
-    case IniFile::LoadResult::Loaded:
-        break;
-    case IniFile::LoadResult::Missing:
-        if (!o.settingsPath.isEmpty())
-            return usage("--settings: no such file: " + o.settingsPath);
-        break;
-    case IniFile::LoadResult::Failed:
-        return usage("settings file " + config.settingsPath + ": " + reason);
-    }
-    // Read once: every device of the run works from the same settings, whatever happens to the file.
-    const SettingsRecord settings = Settings::read(config.settingsPath);
-    config.settings = settings;
-
-    config.command = o.command;
-    config.dryRun = o.dryRun;
-    config.workingDir = QDir::currentPath();
-    config.user = o.user;
-    config.dns = o.dns;
-    config.dnsPort = o.dnsPort;
-    config.loadPort = o.loadPort;
-    config.connectTimeoutMs = o.connectTimeoutMs;
-    config.replyTimeoutMs = o.replyTimeoutMs;
-    config.eraseTimeoutMs = o.eraseTimeoutMs;
-    config.verifyTimeoutMs = o.verifyTimeoutMs;
-    config.verify = o.verify;
-    config.force = o.force;
-    config.area = o.area;
-    config.trace = o.verbose;
-    config.retries = o.retries;
-    config.skipCurrent = o.skipCurrent;
-    if (o.keyFile)
-        config.keyFile = QFileInfo(*o.keyFile).absoluteFilePath();
-
-    const QByteArray dnsServer = o.dns ? Cp932::encode(*o.dns) : settings.dns;
-    config.systemResolver = dnsServer.isEmpty();
-    QSet<QString> seen;
-    bool hostNames = false;
-    for (const HostSpec& h : o.hosts) {
-        if (!checkAddress(h.address, dnsServer, &error))
-            return usage(error);
-        // Two sessions with one device at once would interleave two loads: refuse a repeated device.
-        QByteArray host;
-        qint32 port = 0;
-        ProcAddrAndPort(Cp932::encode(h.address), &host, &port);
-        hostNames = hostNames || isHostName(host);
-        const QString key =
-            QString::fromLatin1(host).toLower() + QLatin1Char(':') + QString::number(port ? port : 9000);
-        if (seen.contains(key))
-            return usage(h.address + ": the same device is named twice");
-        seen.insert(key);
-    }
-
-    // Before any device is touched: a fleet that runs out of descriptors half-way fails devices at random.
-    const int parallel = std::min<int>(o.parallel, int(o.hosts.size()));
-    if (!FileLimit::ensure(FileLimit::needed(parallel, hostNames), &error))
-        return usage(QStringLiteral("--parallel %1: ").arg(parallel) + error);
-
-    if (o.command == CliOptions::Command::Load) {
-        const QFileInfo file(o.loadFile);
-        if (!file.isFile())
-            return usage("load: no such file: " + o.loadFile);
-        if (LoadPort::targetArea(Cp932::encode(o.loadFile)) == 0)
-            return usage("load: " + o.loadFile + ": " + QString::fromUtf8(Msg::kBadLoadFileName) +
-                         " (the last character names the area: 1, 2, S, L or H)");
-        config.loadFile = file.absoluteFilePath();
-    }
-
-    // The password: never needed on the command line, where the process list shows it.
-    if (o.password) {
-        std::fprintf(stderr,
-                     "qb47ldx-cli: warning: a password on the command line is visible to other users; "
-                     "use QB47LDX_PASSWORD\n");
-        config.password = *o.password;
-    } else if (qEnvironmentVariableIsSet("QB47LDX_PASSWORD")) {
-        config.password = qEnvironmentVariable("QB47LDX_PASSWORD");
-    } else if (!IniFile::readValue(settingsContent, "SYSTEM", "PASS")) {
-        // The built-in default is the window's start value, never a password to send unasked.
-        if (!Terminal::isTerminal(STDIN_FILENO))
-            return usage("no password: set QB47LDX_PASSWORD, --password or PASS in the settings file " +
-                         config.settingsPath + " (the built-in default is not sent without a terminal)");
-        const QString user = o.user.value_or(Cp932::decode(settings.id));
-        const std::optional<QString> pw =
-            Terminal::readPassword(QStringLiteral("Password for %1: ").arg(user));
-        if (!pw)
-            return usage("no password given");
-        config.password = *pw;
-    } else {
-        config.password = Cp932::decode(settings.pass);
-    }
-    for (const QString& text : {config.password, o.user.value_or(QString())}) {
-        bool ok = true;
-        Cp932::encode(text, &ok);
-        if (!ok)
-            return usage("user name or password: " + QString::fromUtf8(Msg::kBadCharacter));
-    }
-
-    // Where the run's records go, checked before anything is sent.
     History history;
-    if (o.writesHistory()) {
-        const QString path = o.historyPath.isEmpty() ? History::defaultPath() : o.historyPath;
-        if (!history.open(path, &reason))
-            return usage("history: " + reason + " (--no-history writes none)");
-    }
-    if (!o.failedHostsPath.isEmpty()) {
-        const QFileInfo f(o.failedHostsPath);
-        if (!QFileInfo(f.absolutePath()).isWritable() || (f.exists() && !f.isWritable()))
-            return usage("--failed-hosts: cannot write " + o.failedHostsPath);
-    }
-
-    // The images of the run, copied once before the first device starts: every device gets the bytes
-    // the files held now, and a file that changes while it is copied is refused.
-    QStringList images;
-    if (o.command == CliOptions::Command::Load)
-        images << config.loadFile;
-    if (o.command == CliOptions::Command::VersionUp && !o.dryRun) {
-        for (const QByteArray& name : {settings.file2, settings.file3}) {
-            const QFileInfo f(Cp932::decode(name));
-            if (!name.isEmpty() && f.isFile() && !images.contains(f.absoluteFilePath()))
-                images << f.absoluteFilePath();
-        }
-    }
     QList<std::shared_ptr<const ImageSnapshot>> taken;
-    for (const QString& path : images) {
-        auto snap = ImageSnapshot::take(path, QDir::tempPath(), &reason);
-        if (!snap)
-            return usage(path + ": " + reason);
-        config.snapshots.insert(path, snap);
-        taken << snap;
-    }
+    const int parallel = std::min<int>(o.parallel, int(o.hosts.size()));
+    if (const Problem problem = prepareRun(o, parallel, &config, &history, &taken))
+        return usage(*problem);
 
     const Reporter::Mode mode = o.json                                ? Reporter::Mode::Json
                                 : Terminal::isTerminal(STDOUT_FILENO) ? Reporter::Mode::Live
@@ -268,37 +352,14 @@ int main(int argc, char* argv[])
     QObject::connect(
         &fleet, &Fleet::finished, &app,
         [&fleet, &o](int code) {
-            if (!o.failedHostsPath.isEmpty()) {
-                QList<HostSpec> rerun;
-                QStringList notes;
-                for (const DeviceRun* run : fleet.devices()) {
-                    const DeviceRun::Result& r = run->result();
-                    if (run->started() && r.ok)
-                        continue;
-                    rerun.append(run->host());
-                    QString why = r.message;
-                    if (!r.detail.isEmpty())
-                        why += why.isEmpty() ? r.detail : " (" + r.detail + ")";
-                    notes.append(run->started() ? QLatin1String(DeviceRun::phaseName(r.phase)) +
-                                                      QStringLiteral(": ") + why
-                                                : QStringLiteral("not started (interrupted)"));
-                }
-                const QString header =
-                    QStringLiteral(
-                        "qb47ldx-cli %1, %2: %3 device(s) failed or left undone; rerun with --hosts")
-                        .arg(QLatin1String(CliOptions::commandName(o.command)),
-                             QDateTime::currentDateTimeUtc().toString(Qt::ISODate))
-                        .arg(rerun.size());
-                QString why;
-                if (!CliOptions::writeHostsFile(o.failedHostsPath, rerun, notes, header, &why))
-                    std::fprintf(stderr, "qb47ldx-cli: warning: --failed-hosts not written: %s\n",
-                                 Terminal::encode(why).constData());
-            }
+            if (!o.failedHostsPath.isEmpty())
+                writeFailedHosts(fleet, o);
             QCoreApplication::exit(code);
         },
         Qt::QueuedConnection);
     // Ctrl-C: the first stops the run gently, the second aborts it; both end with every result.
     Interrupts interrupts;
+    QString reason;
     if (!interrupts.install(&reason))
         return usage(reason);
     QObject::connect(&interrupts, &Interrupts::interrupted, &fleet, &Fleet::interrupt);
