@@ -1168,18 +1168,7 @@ void SessionController::SendData()
 {
     for (;;) {
         if (m_fileEnded) {
-            // The end marker makes the device keep what it got: only for the file fixed at the start.
-            QString changed;
-            if (!m_loadFile.verifyUnchanged(&changed)) {
-                imageChanged(changed);
-                return;
-            }
-            m_sentSha256 = m_loadFile.sha256();
-            setState(SessionState::Finishing);
-            releaseLoadFile();
-            m_pendingCommand = LoadPort::endMarker();
-            m_awaitingReply = false;
-            SendPending();
+            sendEndMarker();
             return;
         }
         const std::int64_t n = m_loadFile.read(m_blockBuffer.data(), LoadPort::kFrameData);
@@ -1208,29 +1197,48 @@ void SessionController::SendData()
                              QByteArrayView(m_blockBuffer.constData(), n), &m_pendingCommand);
         if (m_frameSignalsHeard)
             emit progress(m_bytesSent, m_fileSize);
-        if (p == m_lastPercent) {
-            m_awaitingReply = true;
-            SendPending();
-            return;
+        // A frame that changes the percentage shown waits for the next tick, so the window can repaint.
+        if (p != m_lastPercent) {
+            showPercent(p);
+            if (m_options.deferFrames) {
+                m_sendOnTick = true;
+                return;
+            }
         }
-        const std::int64_t previous = m_lastPercent;
-        m_lastPercent = p;
-        const std::int64_t w = (*m_model)[El::AreaImage].width;
-        // Paint from the previous percentage up to the new one, so a jump leaves no yellow gap.
-        const std::int64_t left = previous < 0 ? 0 : (w * previous) / 100;
-        m_model->fillImage(static_cast<int>(left), static_cast<int>((w * p) / 100), m_versionLabelColour);
-        static const QByteArray loading = lit(Msg::kLoading); // converted once, not at every percent
-        const QByteArray text = loading + QByteArray::number(p) + '%';
-        m_model->setCaption(El::MsgLabel, text);
-        emit messageShown(text);
-        if (m_options.deferFrames) {
-            m_sendOnTick = true;
-        } else {
-            m_awaitingReply = true;
-            SendPending();
-        }
+        m_awaitingReply = true;
+        SendPending();
         return;
     }
+}
+
+void SessionController::sendEndMarker()
+{
+    // The end marker makes the device keep what it got: only for the file fixed at the start.
+    QString changed;
+    if (!m_loadFile.verifyUnchanged(&changed)) {
+        imageChanged(changed);
+        return;
+    }
+    m_sentSha256 = m_loadFile.sha256();
+    setState(SessionState::Finishing);
+    releaseLoadFile();
+    m_pendingCommand = LoadPort::endMarker();
+    m_awaitingReply = false;
+    SendPending();
+}
+
+void SessionController::showPercent(std::int64_t p)
+{
+    const std::int64_t previous = m_lastPercent;
+    m_lastPercent = p;
+    const std::int64_t w = (*m_model)[El::AreaImage].width;
+    // Paint from the previous percentage up to the new one, so a jump leaves no yellow gap.
+    const std::int64_t left = previous < 0 ? 0 : (w * previous) / 100;
+    m_model->fillImage(static_cast<int>(left), static_cast<int>((w * p) / 100), m_versionLabelColour);
+    static const QByteArray loading = lit(Msg::kLoading); // converted once, not at every percent
+    const QByteArray text = loading + QByteArray::number(p) + '%';
+    m_model->setCaption(El::MsgLabel, text);
+    emit messageShown(text);
 }
 
 void SessionController::replyCheck(int n)

@@ -217,6 +217,9 @@ private:
     bool FileLoad(const QByteArray& name, QString* reason);
     // transfer
     void SendData();
+    void sendEndMarker();
+    // Paints the progress up to p and shows the percentage.
+    void showPercent(std::int64_t p);
     void replyCheck(int n);
     void loadError(LoadEnd end = LoadEnd::Refused, const QString& detail = {},
                    const std::optional<SessionMessage>& shown = std::nullopt);
