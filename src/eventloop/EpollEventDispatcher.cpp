@@ -308,6 +308,40 @@ void EpollEventDispatcher::interrupt()
     wakeUp();
 }
 
+// Waits for readiness and records every ready socket of this wake-up in the turn, with the notifier
+// types each is ready for. True when the wake-up descriptor was among them.
+bool EpollEventDispatcher::waitReady(int timeout, Turn* turn)
+{
+    epoll_event ready[kMaxEvents];
+    int n;
+    do {
+        n = ::epoll_wait(m_epoll, ready, kMaxEvents, timeout);
+    } while (n < 0 && errno == EINTR && (timeout = 0, true));
+    bool wakeSeen = false;
+    for (int i = 0; i < n; ++i) {
+        const int fd = ready[i].data.fd;
+        const std::uint32_t bits = ready[i].events;
+        if (fd == m_wakeFd) {
+            wakeSeen = true;
+            continue;
+        }
+        std::uint32_t types = 0;
+        if (bits & kReadBits)
+            types |= typeBit(QSocketNotifier::Read);
+        if (bits & kWriteBits)
+            types |= typeBit(QSocketNotifier::Write);
+        if (bits & kExceptionBits)
+            types |= typeBit(QSocketNotifier::Exception);
+        // A hang-up with only a write notifier goes to it: left unanswered it would be reported on every
+        // turn.
+        const FdEntry& e = m_fds[static_cast<std::size_t>(fd)];
+        if ((bits & EPOLLHUP) && !e.read && e.write)
+            types |= typeBit(QSocketNotifier::Write);
+        turn->items[turn->count++] = Ready{fd, types};
+    }
+    return wakeSeen;
+}
+
 bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 {
     m_interrupted.store(false, std::memory_order_relaxed);
@@ -324,37 +358,12 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     if (m_interrupted.load(std::memory_order_acquire))
         return false;
 
-    int timeout = includeTimers ? timeoutMs(canWait) : (canWait ? -1 : 0);
+    const int timeout = includeTimers ? timeoutMs(canWait) : (canWait ? -1 : 0);
     Turn turn;
     int events = 0;
     bool wakeSeen = false;
     if (includeNotifiers) {
-        epoll_event ready[kMaxEvents];
-        int n;
-        do {
-            n = ::epoll_wait(m_epoll, ready, kMaxEvents, timeout);
-        } while (n < 0 && errno == EINTR && (timeout = 0, true));
-        for (int i = 0; i < n; ++i) {
-            const int fd = ready[i].data.fd;
-            const std::uint32_t bits = ready[i].events;
-            if (fd == m_wakeFd) {
-                wakeSeen = true;
-                continue;
-            }
-            std::uint32_t types = 0;
-            if (bits & kReadBits)
-                types |= typeBit(QSocketNotifier::Read);
-            if (bits & kWriteBits)
-                types |= typeBit(QSocketNotifier::Write);
-            if (bits & kExceptionBits)
-                types |= typeBit(QSocketNotifier::Exception);
-            // A hang-up with only a write notifier goes to it: left unanswered it would be reported
-            // on every turn.
-            const FdEntry& e = m_fds[static_cast<std::size_t>(fd)];
-            if ((bits & EPOLLHUP) && !e.read && e.write)
-                types |= typeBit(QSocketNotifier::Write);
-            turn.items[turn.count++] = Ready{fd, types};
-        }
+        wakeSeen = waitReady(timeout, &turn);
     } else {
         // Only the wake-up counts: socket readiness would end every wait and then be left alone.
         pollfd p{m_wakeFd, POLLIN, 0};

@@ -75,6 +75,7 @@ private:
     int timeoutMs(bool canWait) const;
     int activateTimers();
     int activateNotifiers(Turn& turn);
+    bool waitReady(int timeout, Turn* turn);
     Timer* findTimer(int timerId);
 
     int m_epoll = -1;
