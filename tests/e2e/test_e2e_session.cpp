@@ -5,8 +5,8 @@
 #include "app/Cp932.h"
 #include "net/TAsyncSocket.h"
 #include "net/TDnsQuery.h"
-#include "protocol/Messages.h"
 #include "protocol/DisplayModel.h"
+#include "protocol/Messages.h"
 #include "protocol/SessionController.h"
 
 #include <QCryptographicHash>

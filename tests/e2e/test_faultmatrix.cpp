@@ -7,8 +7,8 @@
 // controller(): the session controller with scripted sockets and a clock the test moves (the 30-second
 // bound is reached without waiting). commandLine(): qb47ldx-cli against the simulator's fault flags.
 #include "CliHarness.h"
-#include "SessionRig.h"
 #include "MessageFault.h"
+#include "SessionRig.h"
 #include "protocol/Messages.h"
 
 #include <QSignalSpy>
