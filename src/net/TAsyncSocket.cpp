@@ -127,7 +127,6 @@ TAsyncSocket::TAsyncSocket(QObject* parent) : QObject(parent)
 
 TAsyncSocket::~TAsyncSocket()
 {
-    m_destroying = true;
     closeHandle();
     for (Guard* g = m_guards; g; g = g->m_outer)
         g->m_alive = false;
@@ -138,28 +137,26 @@ TAsyncSocket::~TAsyncSocket()
 void TAsyncSocket::setAddr(const QString& addr)
 {
     const QString text = addr.trimmed();
-    if (m_addrAssigned && text == m_addrText)
+    if (!m_addrText.isEmpty() && text == m_addrText)
         return;
     if (m_state != wsClosed) {
         reportError(QStringLiteral("Cannot change Addr if not closed"));
         return;
     }
     m_addrText = text;
-    m_addrAssigned = !text.isEmpty();
     m_addrResolved = false;
 }
 
 void TAsyncSocket::setPort(const QString& port)
 {
     const QString text = port.trimmed();
-    if (m_portAssigned && text == m_portText)
+    if (!m_portText.isEmpty() && text == m_portText)
         return;
     if (m_state != wsClosed) {
         reportError(QStringLiteral("Cannot change Port if not closed"));
         return;
     }
     m_portText = text;
-    m_portAssigned = !text.isEmpty();
     m_portResolved = false;
 }
 
@@ -384,11 +381,11 @@ void TAsyncSocket::Connect()
         reportError(QStringLiteral("Connect: Socket already in use"));
         return;
     }
-    if (!m_portAssigned) {
+    if (m_portText.isEmpty()) {
         reportError(QStringLiteral("Connect: No Port Specified"));
         return;
     }
-    if (!m_addrAssigned) {
+    if (m_addrText.isEmpty()) {
         reportError(QStringLiteral("Connect: No IP Address Specified"));
         return;
     }
@@ -417,7 +414,6 @@ void TAsyncSocket::Connect()
     m_connectFailed = false;
     m_writeWanted = false;
     m_readPaused = false;
-    m_allSent = true;
 
     sockaddr_in remote{};
     remote.sin_family = AF_INET;
@@ -569,7 +565,7 @@ void TAsyncSocket::internalClose(bool shutdownFirst)
     }
     m_state = wsClosed;
     const quint64 generation = m_generation;
-    if (!m_destroying && !m_closeSignalled) {
+    if (!m_closeSignalled) {
         m_closeSignalled = true;
         Guard guard(this);
         try {
@@ -601,11 +597,9 @@ void TAsyncSocket::closeHandle()
 void TAsyncSocket::restoreDefaults()
 {
     m_addrText.clear();
-    m_addrAssigned = false;
     m_addrResolved = false;
     m_sinAddr = 0;
     m_portText.clear();
-    m_portAssigned = false;
     m_portResolved = false;
     m_sinPort = 0;
     m_protoText = QStringLiteral("tcp");
@@ -613,7 +607,6 @@ void TAsyncSocket::restoreDefaults()
     m_localPortText = QStringLiteral("0");
     m_localPortResolved = false;
     m_localPortNum = 0;
-    m_allSent = true;
     m_closeSignalled = false;
     m_connectFailed = false;
     m_writeWanted = false;
@@ -640,7 +633,6 @@ int TAsyncSocket::Send(const void* data, int len)
         socketError("Send", ENOTCONN);
         return -1;
     }
-    m_allSent = false;
     m_queue.append(static_cast<const char*>(data), len);
     tryToSend();
     return len;
@@ -652,7 +644,6 @@ void TAsyncSocket::tryToSend()
         int len = 0;
         const char* data = m_queue.front(&len);
         if (len == 0) {
-            m_allSent = true;
             m_writeWanted = false;
             break;
         }

@@ -103,13 +103,12 @@ private:
     void updateNotifiers();
     void setNotifiers(bool read, bool write);
 
+    // Addr and Port count as assigned while their text is not empty.
     QString m_addrText;
-    bool m_addrAssigned = false;
     bool m_addrResolved = false;
     std::uint32_t m_sinAddr = 0;
 
     QString m_portText;
-    bool m_portAssigned = false;
     bool m_portResolved = false;
     std::uint16_t m_sinPort = 0;
 
@@ -127,9 +126,7 @@ private:
     int m_lastError = 0;
     QString m_lastErrorText;
     qint64 m_readCount = 0;
-    bool m_allSent = true;
     bool m_closeSignalled = false;
-    bool m_destroying = false;
     bool m_connectFailed = false;
     bool m_writeWanted = false;
     bool m_readPaused = false;
