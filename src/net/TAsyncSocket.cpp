@@ -139,7 +139,7 @@ void TAsyncSocket::setAddr(const QString& addr)
     const QString text = addr.trimmed();
     if (!m_addrText.isEmpty() && text == m_addrText)
         return;
-    if (m_state != wsClosed) {
+    if (State() != wsClosed) {
         reportError(QStringLiteral("Cannot change Addr if not closed"));
         return;
     }
@@ -152,7 +152,7 @@ void TAsyncSocket::setPort(const QString& port)
     const QString text = port.trimmed();
     if (!m_portText.isEmpty() && text == m_portText)
         return;
-    if (m_state != wsClosed) {
+    if (State() != wsClosed) {
         reportError(QStringLiteral("Cannot change Port if not closed"));
         return;
     }
@@ -165,7 +165,7 @@ void TAsyncSocket::setProto(const QString& proto)
     const QString text = proto.trimmed();
     if (!text.isEmpty() && text == m_protoText)
         return;
-    if (m_state != wsClosed) {
+    if (State() != wsClosed) {
         reportError(QStringLiteral("Cannot change Proto if not closed"));
         return;
     }
@@ -342,8 +342,8 @@ void TAsyncSocket::socketError(const char* function, int code)
                              .arg(QLatin1String(function), describe(code));
     if (code == ECONNRESET || code == ENOTCONN) {
         closeHandle();
-        if (m_state != wsClosed) {
-            m_state = wsClosed;
+        if (m_phase != Phase::Closed) {
+            m_phase = Phase::Closed;
             raiseClosed(code);
         }
     }
@@ -377,7 +377,7 @@ void TAsyncSocket::Connect()
 {
     // A failure of this attempt must not be read with an earlier attempt's code.
     m_lastError = 0;
-    if (m_fd >= 0 && m_state != wsClosed) {
+    if (m_fd >= 0 && State() != wsClosed) {
         reportError(QStringLiteral("Connect: Socket already in use"));
         return;
     }
@@ -409,9 +409,7 @@ void TAsyncSocket::Connect()
     }
     m_fd = fd;
     ++m_generation;
-    m_state = wsOpened;
-    m_closeSignalled = false;
-    m_connectFailed = false;
+    m_phase = Phase::Opened;
     m_writeWanted = false;
     m_readPaused = false;
 
@@ -470,7 +468,7 @@ void TAsyncSocket::Connect()
             socketError("Connect", errno);
             return;
         }
-        m_state = wsConnected;
+        m_phase = Phase::Connected;
         updateNotifiers();
         if (OnSessionConnected) {
             auto handler = OnSessionConnected;
@@ -481,7 +479,7 @@ void TAsyncSocket::Connect()
 
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0 ||
         errno == EINPROGRESS || errno == EINTR) {
-        m_state = wsConnecting;
+        m_phase = Phase::Connecting;
         updateNotifiers();
         qCDebug(lcNet) << "connecting to" << m_addrText << m_portText;
         return;
@@ -493,8 +491,7 @@ void TAsyncSocket::connectCompleted(int code)
 {
     Guard guard(this);
     const quint64 generation = m_generation;
-    m_state = wsConnected;
-    m_connectFailed = code != 0;
+    m_phase = code == 0 ? Phase::Connected : Phase::Refused;
     updateNotifiers();
     qCDebug(lcNet) << "connect to" << m_addrText << m_portText << "completed, error" << code;
     if (OnSessionConnected) {
@@ -503,7 +500,7 @@ void TAsyncSocket::connectCompleted(int code)
     }
     if (!guard || m_generation != generation)
         return;
-    if (code != 0 && m_state != wsClosed)
+    if (code != 0 && State() != wsClosed)
         Close();
 }
 
@@ -512,13 +509,13 @@ void TAsyncSocket::connectCompleted(int code)
 void TAsyncSocket::Close()
 {
     if (m_fd < 0) {
-        if (m_state != wsClosed) {
-            m_state = wsClosed;
+        if (m_phase != Phase::Closed) {
+            m_phase = Phase::Closed;
             restoreDefaults();
         }
         return;
     }
-    if (m_state == wsClosed)
+    if (State() == wsClosed)
         return;
     internalClose(true);
 }
@@ -526,19 +523,19 @@ void TAsyncSocket::Close()
 void TAsyncSocket::Abort()
 {
     m_queue.clear();
-    if (m_fd >= 0 && m_sockType == SOCK_STREAM && m_state == wsConnected) {
+    if (m_fd >= 0 && m_sockType == SOCK_STREAM && State() == wsConnected) {
         // Linger off: the system finishes the connection gracefully in the background.
         const linger lingerOpt{0, 0};
         ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &lingerOpt, sizeof lingerOpt);
     }
     if (m_fd < 0) {
-        if (m_state != wsClosed) {
-            m_state = wsClosed;
+        if (m_phase != Phase::Closed) {
+            m_phase = Phase::Closed;
             restoreDefaults();
         }
         return;
     }
-    if (m_state == wsClosed)
+    if (State() == wsClosed)
         return;
     internalClose(false);
 }
@@ -563,10 +560,10 @@ void TAsyncSocket::internalClose(bool shutdownFirst)
             return;
         }
     }
-    m_state = wsClosed;
+    const bool signalled = m_phase == Phase::Ending;
+    m_phase = Phase::Closed;
     const quint64 generation = m_generation;
-    if (!m_closeSignalled) {
-        m_closeSignalled = true;
+    if (!signalled) {
         Guard guard(this);
         try {
             raiseClosed(0);
@@ -607,8 +604,6 @@ void TAsyncSocket::restoreDefaults()
     m_localPortText = QStringLiteral("0");
     m_localPortResolved = false;
     m_localPortNum = 0;
-    m_closeSignalled = false;
-    m_connectFailed = false;
     m_writeWanted = false;
     m_readPaused = false;
     m_readCount = 0;
@@ -629,7 +624,7 @@ int TAsyncSocket::Send(const void* data, int len)
 {
     if (len <= 0)
         return 0;
-    if (m_state != wsConnected) {
+    if (State() != wsConnected) {
         socketError("Send", ENOTCONN);
         return -1;
     }
@@ -658,7 +653,7 @@ void TAsyncSocket::tryToSend()
             }
             if (isConnectionLost(code)) {
                 m_lastError = code;
-                m_closeSignalled = true;
+                m_phase = Phase::Ending;
                 internalClose(true);
                 raiseClosed(code);
                 return;
@@ -818,9 +813,8 @@ void TAsyncSocket::updateNotifiers()
     if (!m_readNotifier || !m_writeNotifier)
         return;
     const bool open = m_fd >= 0;
-    const bool readable = open && m_state == wsConnected && !m_connectFailed && !m_readPaused;
-    const bool writable =
-        open && (m_state == wsConnecting || (m_state == wsConnected && !m_connectFailed && m_writeWanted));
+    const bool readable = open && flowing() && !m_readPaused;
+    const bool writable = open && (m_phase == Phase::Connecting || (flowing() && m_writeWanted));
     setNotifiers(readable, writable);
 }
 
@@ -855,7 +849,7 @@ void TAsyncSocket::onWriteActivated()
     try {
         if (m_fd < 0)
             return;
-        if (m_state == wsConnecting) {
+        if (State() == wsConnecting) {
             // Connect completion: the first writability, with the socket's pending error as the code.
             int code = 0;
             socklen_t len = sizeof code;
@@ -873,7 +867,7 @@ void TAsyncSocket::onWriteActivated()
 
 void TAsyncSocket::handleReadable()
 {
-    if (m_fd < 0 || m_state != wsConnected)
+    if (m_fd < 0 || State() != wsConnected)
         return;
     if (m_sockType == SOCK_DGRAM) {
         receiveLoop(0);
@@ -967,7 +961,7 @@ void TAsyncSocket::postBufferedCheck()
 void TAsyncSocket::onBufferedCheck()
 {
     m_bufferedCheckPosted = false;
-    if (m_inReceiveLoop || m_rxHeld == 0 || m_fd < 0 || m_state != wsConnected || m_readPaused)
+    if (m_inReceiveLoop || m_rxHeld == 0 || m_fd < 0 || State() != wsConnected || m_readPaused)
         return;
     // Held bytes are waiting bytes: the same event the platform raises for them.
     Guard guard(this);
@@ -981,7 +975,7 @@ void TAsyncSocket::onBufferedCheck()
 
 void TAsyncSocket::peerClosed(int code)
 {
-    if (m_state == wsConnecting)
+    if (State() == wsConnecting)
         return;
     qCDebug(lcNet) << "peer closed" << m_addrText << m_portText << "error" << code;
     Guard guard(this);
@@ -989,12 +983,12 @@ void TAsyncSocket::peerClosed(int code)
     receiveLoop(0);
     if (!guard || m_generation != generation)
         return;
-    if (!m_closeSignalled) {
-        m_closeSignalled = true;
+    if (m_phase != Phase::Ending) {
+        m_phase = Phase::Ending;
         raiseClosed(code);
         if (!guard || m_generation != generation)
             return;
     }
-    if (m_state != wsClosed)
+    if (State() != wsClosed)
         Close();
 }

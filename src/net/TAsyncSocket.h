@@ -49,7 +49,7 @@ public:
     // As Receive, also giving the sender (address in network byte order, port in host order).
     int ReceiveFrom(void* buffer, int size, std::uint32_t* fromAddr, std::uint16_t* fromPort);
 
-    TSocketState State() const override { return m_state; }
+    TSocketState State() const override { return kPublished[static_cast<int>(m_phase)]; }
     int LastError() const override { return m_lastError; }
     // Text of the last reported failure (also when OnError took it).
     QString lastErrorText() const override { return m_lastErrorText; }
@@ -68,6 +68,21 @@ public:
     static bool dottedToIPv4(QStringView text, std::uint32_t* addr);
 
 private:
+    // Where the connection stands; State() publishes it. The last two are steps inside wsConnected
+    // that the notifiers and the close must tell apart.
+    enum class Phase : std::uint8_t
+    {
+        Closed,     // no socket, or its closed event is being raised
+        Opened,     // socket made; setting it up or starting the connect failed
+        Connecting, // the connect is under way; the first writability completes it
+        Connected,  // bytes flow both ways
+        Refused,    // the connect completed with an error; the Close after its event is due
+        Ending,     // the closed event was raised (peer's close, lost send); the close is due
+    };
+    static constexpr TSocketState kPublished[] = {wsClosed,    wsOpened,    wsConnecting,
+                                                  wsConnected, wsConnected, wsConnected};
+    bool flowing() const { return m_phase == Phase::Connected || m_phase == Phase::Ending; }
+
     class Notifier;
     friend class Notifier;
     class Guard;
@@ -122,12 +137,10 @@ private:
     std::uint16_t m_localPortNum = 0;
 
     int m_fd = -1;
-    TSocketState m_state = wsClosed;
+    Phase m_phase = Phase::Closed;
     int m_lastError = 0;
     QString m_lastErrorText;
     qint64 m_readCount = 0;
-    bool m_closeSignalled = false;
-    bool m_connectFailed = false;
     bool m_writeWanted = false;
     bool m_readPaused = false;
     bool m_readCalled = false;
