@@ -12,9 +12,7 @@
 #include <limits>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -402,7 +400,7 @@ void TAsyncSocket::Connect()
 
     m_queue.clear();
     dropBuffered();
-    const int fd = ::socket(AF_INET, m_sockType | SOCK_NONBLOCK | SOCK_CLOEXEC, m_protoNum);
+    const int fd = m_sys->socket(AF_INET, m_sockType | SOCK_NONBLOCK | SOCK_CLOEXEC, m_protoNum);
     if (fd < 0) {
         socketError("Connect (socket)", errno);
         return;
@@ -420,17 +418,17 @@ void TAsyncSocket::Connect()
 
     if (m_sockType == SOCK_STREAM) {
         const int on = 1;
-        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+        if (m_sys->setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
             socketError("setsockopt(SO_REUSEADDR)", errno);
             return;
         }
         // Linger on with 0 seconds: a close resets the connection at once.
         const linger lingerOpt{1, 0};
-        if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerOpt, sizeof lingerOpt) < 0) {
+        if (m_sys->setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerOpt, sizeof lingerOpt) < 0) {
             socketError("setsockopt(SO_LINGER)", errno);
             return;
         }
-        if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0) {
+        if (m_sys->setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0) {
             socketError("setsockopt(SO_KEEPALIVE)", errno);
             return;
         }
@@ -439,13 +437,13 @@ void TAsyncSocket::Connect()
         local.sin_family = AF_INET;
         local.sin_port = htons(m_localPortNum);
         local.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
+        if (m_sys->bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
             m_lastError = errno;
             reportError(QString::asprintf("winsock.bind failed, error #%d", m_lastError));
             return;
         }
         socklen_t len = sizeof local;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) < 0) {
+        if (m_sys->getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) < 0) {
             m_lastError = errno;
             reportError(QString::asprintf("winsock.getsockname failed, error #%d", m_lastError));
             return;
@@ -453,7 +451,7 @@ void TAsyncSocket::Connect()
         m_localPortText = QString::number(ntohs(local.sin_port));
         if (m_sinAddr == htonl(INADDR_BROADCAST)) {
             const int on = 1;
-            if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
+            if (m_sys->setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
                 socketError("setsockopt(SO_BROADCAST)", errno);
                 return;
             }
@@ -464,7 +462,7 @@ void TAsyncSocket::Connect()
 
     if (m_sockType == SOCK_DGRAM) {
         // Associating a UDP socket sends nothing; it makes the system drop datagrams from other peers.
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) < 0) {
+        if (m_sys->connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) < 0) {
             socketError("Connect", errno);
             return;
         }
@@ -477,7 +475,7 @@ void TAsyncSocket::Connect()
         return;
     }
 
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0 ||
+    if (m_sys->connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0 ||
         errno == EINPROGRESS || errno == EINTR) {
         m_phase = Phase::Connecting;
         updateNotifiers();
@@ -526,7 +524,7 @@ void TAsyncSocket::Abort()
     if (m_fd >= 0 && m_sockType == SOCK_STREAM && State() == wsConnected) {
         // Linger off: the system finishes the connection gracefully in the background.
         const linger lingerOpt{0, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &lingerOpt, sizeof lingerOpt);
+        m_sys->setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &lingerOpt, sizeof lingerOpt);
     }
     if (m_fd < 0) {
         if (m_phase != Phase::Closed) {
@@ -544,9 +542,9 @@ void TAsyncSocket::internalClose(bool shutdownFirst)
 {
     if (m_fd >= 0) {
         if (shutdownFirst)
-            ::shutdown(m_fd, SHUT_WR);
+            m_sys->shutdown(m_fd, SHUT_WR);
         setNotifiers(false, false);
-        const int rc = ::close(m_fd);
+        const int rc = m_sys->close(m_fd);
         const int code = errno;
         m_fd = -1;
         dropBuffered();
@@ -585,7 +583,7 @@ void TAsyncSocket::closeHandle()
     if (m_fd < 0)
         return;
     setNotifiers(false, false);
-    ::close(m_fd);
+    m_sys->close(m_fd);
     m_fd = -1;
     dropBuffered();
     ++m_generation;
@@ -642,7 +640,7 @@ void TAsyncSocket::tryToSend()
             m_writeWanted = false;
             break;
         }
-        const ssize_t sent = ::send(m_fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+        const ssize_t sent = m_sys->send(m_fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
         if (sent < 0) {
             const int code = errno;
             if (code == EINTR)
@@ -699,7 +697,7 @@ QByteArray TAsyncSocket::ReceiveStr()
     if (!m_rxDrained) {
         // The read filled its buffer: the rest of what waits, by its size.
         int waiting = 0;
-        if (::ioctl(m_fd, FIONREAD, &waiting) == 0 && waiting > 0)
+        if (m_sys->waitingBytes(m_fd, &waiting) == 0 && waiting > 0)
             readIntoBuffer(waiting);
     }
     if (m_rxHeld == 0)
@@ -715,14 +713,14 @@ QByteArray TAsyncSocket::receiveSized()
 {
     noteRead();
     int waiting = 0;
-    if (::ioctl(m_fd, FIONREAD, &waiting) < 0) {
+    if (m_sys->waitingBytes(m_fd, &waiting) < 0) {
         socketError("ioctlSocket", errno);
         return {};
     }
     if (waiting <= 0)
         waiting = 255;
     QByteArray bytes(waiting, Qt::Uninitialized);
-    const ssize_t got = ::recv(m_fd, bytes.data(), static_cast<size_t>(waiting), 0);
+    const ssize_t got = m_sys->recv(m_fd, bytes.data(), static_cast<size_t>(waiting), 0);
     if (got < 0) {
         m_lastError = errno;
         return {};
@@ -738,7 +736,7 @@ qsizetype TAsyncSocket::readIntoBuffer(qsizetype want)
         m_rx.resize(m_rxHeld + want);
     ssize_t got;
     do {
-        got = ::recv(m_fd, m_rx.data() + m_rxHeld, static_cast<size_t>(want), 0);
+        got = m_sys->recv(m_fd, m_rx.data() + m_rxHeld, static_cast<size_t>(want), 0);
     } while (got < 0 && errno == EINTR);
     m_rxDrained = got < want;
     if (got > 0)
@@ -778,8 +776,8 @@ int TAsyncSocket::ReceiveFrom(void* buffer, int size, std::uint32_t* fromAddr, s
     }
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
-    const ssize_t got = ::recvfrom(m_fd, buffer, static_cast<size_t>(std::max(size, 0)), 0,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLen);
+    const ssize_t got = m_sys->recvfrom(m_fd, buffer, static_cast<size_t>(std::max(size, 0)), 0,
+                                        reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (got < 0) {
         m_lastError = errno;
         return -1;
@@ -853,7 +851,7 @@ void TAsyncSocket::onWriteActivated()
             // Connect completion: the first writability, with the socket's pending error as the code.
             int code = 0;
             socklen_t len = sizeof code;
-            if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &code, &len) < 0)
+            if (m_sys->getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &code, &len) < 0)
                 code = errno;
             connectCompleted(code);
             return;
@@ -941,7 +939,7 @@ void TAsyncSocket::receiveLoop(std::uint16_t error)
             continue;
         }
         int waiting = 0;
-        if (::ioctl(m_fd, FIONREAD, &waiting) < 0) {
+        if (m_sys->waitingBytes(m_fd, &waiting) < 0) {
             m_lastError = errno;
             return leave();
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/IAsyncSocket.h"
+#include "net/SocketCalls.h"
 #include "net/TSendQueue.h"
 
 #include <QList>
@@ -66,6 +67,9 @@ public:
     // The dotted IPv4 form: four decimal numbers of at most 255 ("010" is ten), leading blanks skipped,
     // blanks after the last digit end the text. Network byte order.
     static bool dottedToIPv4(QStringView text, std::uint32_t* addr);
+
+    // For tests, while closed: the system calls to use (the table must outlive the socket).
+    void setSocketCalls(const SocketCalls* calls) { m_sys = calls; }
 
 private:
     // Where the connection stands; State() publishes it. The last two are steps inside wsConnected
@@ -136,6 +140,7 @@ private:
     bool m_localPortResolved = false;
     std::uint16_t m_localPortNum = 0;
 
+    const SocketCalls* m_sys = &SocketCalls::system();
     int m_fd = -1;
     Phase m_phase = Phase::Closed;
     int m_lastError = 0;
