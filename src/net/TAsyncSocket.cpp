@@ -375,94 +375,121 @@ void TAsyncSocket::Connect()
 {
     // A failure of this attempt must not be read with an earlier attempt's code.
     m_lastError = 0;
+    if (!readyToConnect() || !openSocket())
+        return;
+    if (!(m_sockType == SOCK_STREAM ? setStreamOptions() : bindDatagram()))
+        return; // the socket stays open in wsOpened
+    attachNotifiers();
+    startConnect();
+}
+
+// Refuses a Connect that lacks a setting, then resolves what is not resolved yet; false once reported.
+bool TAsyncSocket::readyToConnect()
+{
     if (m_fd >= 0 && State() != wsClosed) {
         reportError(QStringLiteral("Connect: Socket already in use"));
-        return;
+        return false;
     }
     if (m_portText.isEmpty()) {
         reportError(QStringLiteral("Connect: No Port Specified"));
-        return;
+        return false;
     }
     if (m_addrText.isEmpty()) {
         reportError(QStringLiteral("Connect: No IP Address Specified"));
-        return;
+        return false;
     }
     if (m_protoText.isEmpty()) {
         reportError(QStringLiteral("Connect: No Protocol Specified"));
-        return;
+        return false;
     }
     QString error;
     if ((!m_protoResolved && !resolveProto(&error)) || (!m_portResolved && !resolvePort(&error)) ||
         (!m_localPortResolved && !resolveLocalPort(&error)) || (!m_addrResolved && !resolveHost(&error))) {
         reportError(QStringLiteral("connect: ") + error);
-        return;
+        return false;
     }
+    return true;
+}
 
+// A fresh socket in wsOpened, with nothing left of the last connection's queue or receipts.
+bool TAsyncSocket::openSocket()
+{
     m_queue.clear();
     dropBuffered();
     const int fd = m_sys->socket(AF_INET, m_sockType | SOCK_NONBLOCK | SOCK_CLOEXEC, m_protoNum);
     if (fd < 0) {
         socketError("Connect (socket)", errno);
-        return;
+        return false;
     }
     m_fd = fd;
     ++m_generation;
     m_phase = Phase::Opened;
     m_writeWanted = false;
     m_readPaused = false;
+    return true;
+}
 
+bool TAsyncSocket::setStreamOptions()
+{
+    const int on = 1;
+    if (m_sys->setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+        socketError("setsockopt(SO_REUSEADDR)", errno);
+        return false;
+    }
+    // Linger on with 0 seconds: a close resets the connection at once.
+    const linger lingerOpt{1, 0};
+    if (m_sys->setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &lingerOpt, sizeof lingerOpt) < 0) {
+        socketError("setsockopt(SO_LINGER)", errno);
+        return false;
+    }
+    if (m_sys->setsockopt(m_fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0) {
+        socketError("setsockopt(SO_KEEPALIVE)", errno);
+        return false;
+    }
+    return true;
+}
+
+// Binds a datagram socket to the local port (0: the system's choice) and keeps the port it got.
+bool TAsyncSocket::bindDatagram()
+{
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(m_localPortNum);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (m_sys->bind(m_fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
+        m_lastError = errno;
+        reportError(QString::asprintf("winsock.bind failed, error #%d", m_lastError));
+        return false;
+    }
+    socklen_t len = sizeof local;
+    if (m_sys->getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &len) < 0) {
+        m_lastError = errno;
+        reportError(QString::asprintf("winsock.getsockname failed, error #%d", m_lastError));
+        return false;
+    }
+    m_localPortText = QString::number(ntohs(local.sin_port));
+    if (m_sinAddr == htonl(INADDR_BROADCAST)) {
+        const int on = 1;
+        if (m_sys->setsockopt(m_fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
+            socketError("setsockopt(SO_BROADCAST)", errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// A stream socket starts its connect and waits for it; a datagram socket is connected at once.
+void TAsyncSocket::startConnect()
+{
     sockaddr_in remote{};
     remote.sin_family = AF_INET;
     remote.sin_port = htons(m_sinPort);
     remote.sin_addr.s_addr = m_sinAddr;
-
-    if (m_sockType == SOCK_STREAM) {
-        const int on = 1;
-        if (m_sys->setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-            socketError("setsockopt(SO_REUSEADDR)", errno);
-            return;
-        }
-        // Linger on with 0 seconds: a close resets the connection at once.
-        const linger lingerOpt{1, 0};
-        if (m_sys->setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerOpt, sizeof lingerOpt) < 0) {
-            socketError("setsockopt(SO_LINGER)", errno);
-            return;
-        }
-        if (m_sys->setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0) {
-            socketError("setsockopt(SO_KEEPALIVE)", errno);
-            return;
-        }
-    } else {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(m_localPortNum);
-        local.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (m_sys->bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
-            m_lastError = errno;
-            reportError(QString::asprintf("winsock.bind failed, error #%d", m_lastError));
-            return;
-        }
-        socklen_t len = sizeof local;
-        if (m_sys->getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) < 0) {
-            m_lastError = errno;
-            reportError(QString::asprintf("winsock.getsockname failed, error #%d", m_lastError));
-            return;
-        }
-        m_localPortText = QString::number(ntohs(local.sin_port));
-        if (m_sinAddr == htonl(INADDR_BROADCAST)) {
-            const int on = 1;
-            if (m_sys->setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
-                socketError("setsockopt(SO_BROADCAST)", errno);
-                return;
-            }
-        }
-    }
-
-    attachNotifiers();
+    const int rc = m_sys->connect(m_fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote);
 
     if (m_sockType == SOCK_DGRAM) {
         // Associating a UDP socket sends nothing; it makes the system drop datagrams from other peers.
-        if (m_sys->connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) < 0) {
+        if (rc < 0) {
             socketError("Connect", errno);
             return;
         }
@@ -474,9 +501,7 @@ void TAsyncSocket::Connect()
         }
         return;
     }
-
-    if (m_sys->connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0 ||
-        errno == EINPROGRESS || errno == EINTR) {
+    if (rc == 0 || errno == EINPROGRESS || errno == EINTR) {
         m_phase = Phase::Connecting;
         updateNotifiers();
         qCDebug(lcNet) << "connecting to" << m_addrText << m_portText;

@@ -96,6 +96,12 @@ private:
     bool resolveLocalPort(QString* error);
     bool resolveHost(QString* error);
 
+    bool readyToConnect();
+    bool openSocket();
+    bool setStreamOptions();
+    bool bindDatagram();
+    void startConnect();
+
     void reportError(const QString& text);
     void socketError(const char* function, int code);
     void raiseClosed(int code);
