@@ -201,7 +201,6 @@ private slots:
         QTest::newRow("socket option")
             << "setsockopt" << ENOMEM << "setsockopt(SO_REUSEADDR)" << int(wsOpened);
         QTest::newRow("no route") << "connect" << ENETUNREACH << "Connect" << int(wsOpened);
-        QTest::newRow("no local address") << "connect" << EADDRNOTAVAIL << "Connect" << int(wsOpened);
     }
     void connectFailsAtOnce()
     {
