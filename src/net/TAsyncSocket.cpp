@@ -916,61 +916,73 @@ void TAsyncSocket::receiveLoop(std::uint16_t error)
     const quint64 generation = m_generation;
     const bool outer = !m_inReceiveLoop;
     m_inReceiveLoop = true;
-    auto leave = [&] {
-        if (!guard)
-            return;
-        if (outer)
-            m_inReceiveLoop = false;
-        m_rxFresh = false;
-        // Bytes left by a handler that failed: raise the event again later, as the platform would.
-        if (m_rxHeld > 0 && !m_readPaused)
-            postBufferedCheck();
-    };
     for (;;) {
         m_lastError = 0;
         m_readCalled = false;
-        bool failed = false;
-        if (OnDataAvailable) {
-            try {
-                auto handler = OnDataAvailable;
-                handler(error);
-            } catch (...) {
-                // The handler's failure ends this receive loop and is dropped; the connection stays.
-                failed = true;
-            }
-        } else {
-            char discard[1024];
-            Receive(discard, sizeof discard);
-        }
+        const bool failed = !raiseDataAvailable(error);
         if (!guard || m_generation != generation || m_fd < 0)
-            return leave();
+            break;
         m_rxFresh = false;
         if (!m_readCalled) {
             // Like the platform's read notification, the next one waits until somebody reads.
             m_readPaused = true;
             updateNotifiers();
-            return leave();
+            break;
         }
-        if (failed || m_lastError != 0)
-            return leave();
-        if (m_sockType == SOCK_STREAM) {
-            if (m_rxHeld > 0)
-                continue; // the handler left bytes: they are still waiting
-            if (m_rxDrained)
-                return leave(); // the last read emptied the socket: new bytes bring a new event
-            if (readIntoBuffer(kReadChunk) <= 0)
-                return leave();
-            m_rxFresh = true;
-            continue;
-        }
-        int waiting = 0;
-        if (m_sys->waitingBytes(m_fd, &waiting) < 0) {
-            m_lastError = errno;
-            return leave();
-        }
-        if (waiting <= 0)
-            return leave();
+        if (failed || m_lastError != 0 || !moreWaiting())
+            break;
     }
+    if (guard)
+        leaveReceiveLoop(outer);
+}
+
+// One data event; false when its handler failed. The failure ends the receive loop and is dropped: the
+// connection stays.
+bool TAsyncSocket::raiseDataAvailable(std::uint16_t error)
+{
+    if (!OnDataAvailable) {
+        char discard[1024];
+        Receive(discard, sizeof discard);
+        return true;
+    }
+    try {
+        auto handler = OnDataAvailable;
+        handler(error);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+// After a receipt the handler read from: whether bytes still wait for another data event.
+bool TAsyncSocket::moreWaiting()
+{
+    if (m_sockType == SOCK_STREAM) {
+        if (m_rxHeld > 0)
+            return true; // the handler left bytes: they are still waiting
+        if (m_rxDrained)
+            return false; // the last read emptied the socket: new bytes bring a new event
+        if (readIntoBuffer(kReadChunk) <= 0)
+            return false;
+        m_rxFresh = true;
+        return true;
+    }
+    int waiting = 0;
+    if (m_sys->waitingBytes(m_fd, &waiting) < 0) {
+        m_lastError = errno;
+        return false;
+    }
+    return waiting > 0;
+}
+
+void TAsyncSocket::leaveReceiveLoop(bool outer)
+{
+    if (outer)
+        m_inReceiveLoop = false;
+    m_rxFresh = false;
+    // Bytes left by a handler that failed: raise the event again later, as the platform would.
+    if (m_rxHeld > 0 && !m_readPaused)
+        postBufferedCheck();
 }
 
 void TAsyncSocket::postBufferedCheck()

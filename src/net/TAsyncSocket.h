@@ -116,6 +116,9 @@ private:
     void onWriteActivated();
     void handleReadable();
     void receiveLoop(std::uint16_t error);
+    bool raiseDataAvailable(std::uint16_t error);
+    bool moreWaiting();
+    void leaveReceiveLoop(bool outer);
     void peerClosed(int code);
     QByteArray receiveSized();
     qsizetype readIntoBuffer(qsizetype want);
