@@ -546,7 +546,7 @@ void TAsyncSocket::Close()
 void TAsyncSocket::Abort()
 {
     m_queue.clear();
-    if (m_fd >= 0 && m_sockType == SOCK_STREAM && State() == wsConnected) {
+    if (m_fd >= 0 && m_sockType == SOCK_STREAM && connected()) {
         // Linger off: the system finishes the connection gracefully in the background.
         const linger lingerOpt{0, 0};
         m_sys->setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &lingerOpt, sizeof lingerOpt);
@@ -647,7 +647,7 @@ int TAsyncSocket::Send(const void* data, int len)
 {
     if (len <= 0)
         return 0;
-    if (State() != wsConnected) {
+    if (!connected()) {
         socketError("Send", ENOTCONN);
         return -1;
     }
@@ -890,7 +890,7 @@ void TAsyncSocket::onWriteActivated()
 
 void TAsyncSocket::handleReadable()
 {
-    if (m_fd < 0 || State() != wsConnected)
+    if (m_fd < 0 || !connected())
         return;
     if (m_sockType == SOCK_DGRAM) {
         receiveLoop(0);
@@ -910,6 +910,7 @@ void TAsyncSocket::handleReadable()
     peerClosed(code);
 }
 
+// Its parts are inlined: they run for every frame.
 void TAsyncSocket::receiveLoop(std::uint16_t error)
 {
     Guard guard(this);
@@ -938,7 +939,7 @@ void TAsyncSocket::receiveLoop(std::uint16_t error)
 
 // One data event; false when its handler failed. The failure ends the receive loop and is dropped: the
 // connection stays.
-bool TAsyncSocket::raiseDataAvailable(std::uint16_t error)
+[[gnu::always_inline]] inline bool TAsyncSocket::raiseDataAvailable(std::uint16_t error)
 {
     if (!OnDataAvailable) {
         char discard[1024];
@@ -955,7 +956,7 @@ bool TAsyncSocket::raiseDataAvailable(std::uint16_t error)
 }
 
 // After a receipt the handler read from: whether bytes still wait for another data event.
-bool TAsyncSocket::moreWaiting()
+[[gnu::always_inline]] inline bool TAsyncSocket::moreWaiting()
 {
     if (m_sockType == SOCK_STREAM) {
         if (m_rxHeld > 0)
@@ -975,7 +976,7 @@ bool TAsyncSocket::moreWaiting()
     return waiting > 0;
 }
 
-void TAsyncSocket::leaveReceiveLoop(bool outer)
+[[gnu::always_inline]] inline void TAsyncSocket::leaveReceiveLoop(bool outer)
 {
     if (outer)
         m_inReceiveLoop = false;
@@ -996,7 +997,7 @@ void TAsyncSocket::postBufferedCheck()
 void TAsyncSocket::onBufferedCheck()
 {
     m_bufferedCheckPosted = false;
-    if (m_inReceiveLoop || m_rxHeld == 0 || m_fd < 0 || State() != wsConnected || m_readPaused)
+    if (m_inReceiveLoop || m_rxHeld == 0 || m_fd < 0 || !connected() || m_readPaused)
         return;
     // Held bytes are waiting bytes: the same event the platform raises for them.
     Guard guard(this);

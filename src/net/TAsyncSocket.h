@@ -72,20 +72,23 @@ public:
     void setSocketCalls(const SocketCalls* calls) { m_sys = calls; }
 
 private:
-    // Where the connection stands; State() publishes it. The last two are steps inside wsConnected
-    // that the notifiers and the close must tell apart.
+    // Where the connection stands; State() publishes it. The last three are steps inside wsConnected,
+    // in this order so that connected() and flowing() are one comparison each.
     enum class Phase : std::uint8_t
     {
         Closed,     // no socket, or its closed event is being raised
         Opened,     // socket made; setting it up or starting the connect failed
         Connecting, // the connect is under way; the first writability completes it
-        Connected,  // bytes flow both ways
         Refused,    // the connect completed with an error; the Close after its event is due
+        Connected,  // bytes flow both ways
         Ending,     // the closed event was raised (peer's close, lost send); the close is due
     };
     static constexpr TSocketState kPublished[] = {wsClosed,    wsOpened,    wsConnecting,
                                                   wsConnected, wsConnected, wsConnected};
-    bool flowing() const { return m_phase == Phase::Connected || m_phase == Phase::Ending; }
+    // State() == wsConnected.
+    bool connected() const { return m_phase >= Phase::Refused; }
+    // Connected and not refused: the notifiers watch the socket.
+    bool flowing() const { return m_phase >= Phase::Connected; }
 
     class Notifier;
     friend class Notifier;
