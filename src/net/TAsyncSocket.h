@@ -134,7 +134,8 @@ private:
     void updateNotifiers();
     void setNotifiers(bool read, bool write);
 
-    // Addr and Port count as assigned while their text is not empty.
+    // Addr and Port count as assigned while their text is not empty. Each value is resolved apart and
+    // kept until its own setter changes it (a new Proto also drops the port: service names).
     QString m_addrText;
     bool m_addrResolved = false;
     std::uint32_t m_sinAddr = 0;
@@ -158,9 +159,9 @@ private:
     int m_lastError = 0;
     QString m_lastErrorText;
     qint64 m_readCount = 0;
-    bool m_writeWanted = false;
-    bool m_readPaused = false;
-    bool m_readCalled = false;
+    bool m_writeWanted = false; // the system left queued bytes: resume on writability
+    bool m_readPaused = false;  // a data handler read nothing: no read events until somebody reads
+    bool m_readCalled = false;  // the data handler being raised has read
     // Grows whenever a socket is made or closed, so loops notice a handler that replaced it.
     quint64 m_generation = 0;
 
@@ -169,10 +170,10 @@ private:
     // the receiver lets go of it, so a receipt allocates nothing.
     QByteArray m_rx;
     qsizetype m_rxHeld = 0;
-    bool m_rxFresh = false;   // read for the data event being raised now
-    bool m_rxDrained = false; // the last read found the socket empty or at its end
-    bool m_inReceiveLoop = false;
-    bool m_bufferedCheckPosted = false;
+    bool m_rxFresh = false;             // read for the data event being raised now
+    bool m_rxDrained = false;           // the last read found the socket empty or at its end
+    bool m_inReceiveLoop = false;       // a receive loop is on the stack
+    bool m_bufferedCheckPosted = false; // a later data event for held bytes is queued
 
     TSendQueue m_queue;
     QSocketNotifier* m_readNotifier = nullptr;
