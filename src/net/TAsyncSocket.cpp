@@ -12,9 +12,7 @@
 #include <limits>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -127,7 +125,6 @@ TAsyncSocket::TAsyncSocket(QObject* parent) : QObject(parent)
 
 TAsyncSocket::~TAsyncSocket()
 {
-    m_destroying = true;
     closeHandle();
     for (Guard* g = m_guards; g; g = g->m_outer)
         g->m_alive = false;
@@ -138,28 +135,26 @@ TAsyncSocket::~TAsyncSocket()
 void TAsyncSocket::setAddr(const QString& addr)
 {
     const QString text = addr.trimmed();
-    if (m_addrAssigned && text == m_addrText)
+    if (!m_addrText.isEmpty() && text == m_addrText)
         return;
-    if (m_state != wsClosed) {
+    if (State() != wsClosed) {
         reportError(QStringLiteral("Cannot change Addr if not closed"));
         return;
     }
     m_addrText = text;
-    m_addrAssigned = !text.isEmpty();
     m_addrResolved = false;
 }
 
 void TAsyncSocket::setPort(const QString& port)
 {
     const QString text = port.trimmed();
-    if (m_portAssigned && text == m_portText)
+    if (!m_portText.isEmpty() && text == m_portText)
         return;
-    if (m_state != wsClosed) {
+    if (State() != wsClosed) {
         reportError(QStringLiteral("Cannot change Port if not closed"));
         return;
     }
     m_portText = text;
-    m_portAssigned = !text.isEmpty();
     m_portResolved = false;
 }
 
@@ -168,7 +163,7 @@ void TAsyncSocket::setProto(const QString& proto)
     const QString text = proto.trimmed();
     if (!text.isEmpty() && text == m_protoText)
         return;
-    if (m_state != wsClosed) {
+    if (State() != wsClosed) {
         reportError(QStringLiteral("Cannot change Proto if not closed"));
         return;
     }
@@ -345,8 +340,8 @@ void TAsyncSocket::socketError(const char* function, int code)
                              .arg(QLatin1String(function), describe(code));
     if (code == ECONNRESET || code == ENOTCONN) {
         closeHandle();
-        if (m_state != wsClosed) {
-            m_state = wsClosed;
+        if (m_phase != Phase::Closed) {
+            m_phase = Phase::Closed;
             raiseClosed(code);
         }
     }
@@ -380,101 +375,125 @@ void TAsyncSocket::Connect()
 {
     // A failure of this attempt must not be read with an earlier attempt's code.
     m_lastError = 0;
-    if (m_fd >= 0 && m_state != wsClosed) {
+    if (!readyToConnect() || !openSocket())
+        return;
+    if (!(m_sockType == SOCK_STREAM ? setStreamOptions() : bindDatagram()))
+        return; // the socket stays open in wsOpened
+    attachNotifiers();
+    startConnect();
+}
+
+// Refuses a Connect that lacks a setting, then resolves what is not resolved yet; false once reported.
+bool TAsyncSocket::readyToConnect()
+{
+    if (m_fd >= 0 && State() != wsClosed) {
         reportError(QStringLiteral("Connect: Socket already in use"));
-        return;
+        return false;
     }
-    if (!m_portAssigned) {
+    if (m_portText.isEmpty()) {
         reportError(QStringLiteral("Connect: No Port Specified"));
-        return;
+        return false;
     }
-    if (!m_addrAssigned) {
+    if (m_addrText.isEmpty()) {
         reportError(QStringLiteral("Connect: No IP Address Specified"));
-        return;
+        return false;
     }
     if (m_protoText.isEmpty()) {
         reportError(QStringLiteral("Connect: No Protocol Specified"));
-        return;
+        return false;
     }
     QString error;
     if ((!m_protoResolved && !resolveProto(&error)) || (!m_portResolved && !resolvePort(&error)) ||
         (!m_localPortResolved && !resolveLocalPort(&error)) || (!m_addrResolved && !resolveHost(&error))) {
         reportError(QStringLiteral("connect: ") + error);
-        return;
+        return false;
     }
+    return true;
+}
 
+// A fresh socket in wsOpened, with nothing left of the last connection's queue or receipts.
+bool TAsyncSocket::openSocket()
+{
     m_queue.clear();
     dropBuffered();
-    const int fd = ::socket(AF_INET, m_sockType | SOCK_NONBLOCK | SOCK_CLOEXEC, m_protoNum);
+    const int fd = m_sys->socket(AF_INET, m_sockType | SOCK_NONBLOCK | SOCK_CLOEXEC, m_protoNum);
     if (fd < 0) {
         socketError("Connect (socket)", errno);
-        return;
+        return false;
     }
     m_fd = fd;
     ++m_generation;
-    m_state = wsOpened;
-    m_closeSignalled = false;
-    m_connectFailed = false;
+    m_phase = Phase::Opened;
     m_writeWanted = false;
     m_readPaused = false;
-    m_allSent = true;
+    return true;
+}
 
+bool TAsyncSocket::setStreamOptions()
+{
+    const int on = 1;
+    if (m_sys->setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+        socketError("setsockopt(SO_REUSEADDR)", errno);
+        return false;
+    }
+    // Linger on with 0 seconds: a close resets the connection at once.
+    const linger lingerOpt{1, 0};
+    if (m_sys->setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &lingerOpt, sizeof lingerOpt) < 0) {
+        socketError("setsockopt(SO_LINGER)", errno);
+        return false;
+    }
+    if (m_sys->setsockopt(m_fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0) {
+        socketError("setsockopt(SO_KEEPALIVE)", errno);
+        return false;
+    }
+    return true;
+}
+
+// Binds a datagram socket to the local port (0: the system's choice) and keeps the port it got.
+bool TAsyncSocket::bindDatagram()
+{
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(m_localPortNum);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (m_sys->bind(m_fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
+        m_lastError = errno;
+        reportError(QString::asprintf("winsock.bind failed, error #%d", m_lastError));
+        return false;
+    }
+    socklen_t len = sizeof local;
+    if (m_sys->getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &len) < 0) {
+        m_lastError = errno;
+        reportError(QString::asprintf("winsock.getsockname failed, error #%d", m_lastError));
+        return false;
+    }
+    m_localPortText = QString::number(ntohs(local.sin_port));
+    if (m_sinAddr == htonl(INADDR_BROADCAST)) {
+        const int on = 1;
+        if (m_sys->setsockopt(m_fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
+            socketError("setsockopt(SO_BROADCAST)", errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// A stream socket starts its connect and waits for it; a datagram socket is connected at once.
+void TAsyncSocket::startConnect()
+{
     sockaddr_in remote{};
     remote.sin_family = AF_INET;
     remote.sin_port = htons(m_sinPort);
     remote.sin_addr.s_addr = m_sinAddr;
-
-    if (m_sockType == SOCK_STREAM) {
-        const int on = 1;
-        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-            socketError("setsockopt(SO_REUSEADDR)", errno);
-            return;
-        }
-        // Linger on with 0 seconds: a close resets the connection at once.
-        const linger lingerOpt{1, 0};
-        if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerOpt, sizeof lingerOpt) < 0) {
-            socketError("setsockopt(SO_LINGER)", errno);
-            return;
-        }
-        if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0) {
-            socketError("setsockopt(SO_KEEPALIVE)", errno);
-            return;
-        }
-    } else {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(m_localPortNum);
-        local.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
-            m_lastError = errno;
-            reportError(QString::asprintf("winsock.bind failed, error #%d", m_lastError));
-            return;
-        }
-        socklen_t len = sizeof local;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) < 0) {
-            m_lastError = errno;
-            reportError(QString::asprintf("winsock.getsockname failed, error #%d", m_lastError));
-            return;
-        }
-        m_localPortText = QString::number(ntohs(local.sin_port));
-        if (m_sinAddr == htonl(INADDR_BROADCAST)) {
-            const int on = 1;
-            if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
-                socketError("setsockopt(SO_BROADCAST)", errno);
-                return;
-            }
-        }
-    }
-
-    attachNotifiers();
+    const int rc = m_sys->connect(m_fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote);
 
     if (m_sockType == SOCK_DGRAM) {
         // Associating a UDP socket sends nothing; it makes the system drop datagrams from other peers.
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) < 0) {
+        if (rc < 0) {
             socketError("Connect", errno);
             return;
         }
-        m_state = wsConnected;
+        m_phase = Phase::Connected;
         updateNotifiers();
         if (OnSessionConnected) {
             auto handler = OnSessionConnected;
@@ -482,10 +501,8 @@ void TAsyncSocket::Connect()
         }
         return;
     }
-
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0 ||
-        errno == EINPROGRESS || errno == EINTR) {
-        m_state = wsConnecting;
+    if (rc == 0 || errno == EINPROGRESS || errno == EINTR) {
+        m_phase = Phase::Connecting;
         updateNotifiers();
         qCDebug(lcNet) << "connecting to" << m_addrText << m_portText;
         return;
@@ -497,8 +514,7 @@ void TAsyncSocket::connectCompleted(int code)
 {
     Guard guard(this);
     const quint64 generation = m_generation;
-    m_state = wsConnected;
-    m_connectFailed = code != 0;
+    m_phase = code == 0 ? Phase::Connected : Phase::Refused;
     updateNotifiers();
     qCDebug(lcNet) << "connect to" << m_addrText << m_portText << "completed, error" << code;
     if (OnSessionConnected) {
@@ -507,7 +523,7 @@ void TAsyncSocket::connectCompleted(int code)
     }
     if (!guard || m_generation != generation)
         return;
-    if (code != 0 && m_state != wsClosed)
+    if (code != 0 && State() != wsClosed)
         Close();
 }
 
@@ -516,13 +532,13 @@ void TAsyncSocket::connectCompleted(int code)
 void TAsyncSocket::Close()
 {
     if (m_fd < 0) {
-        if (m_state != wsClosed) {
-            m_state = wsClosed;
+        if (m_phase != Phase::Closed) {
+            m_phase = Phase::Closed;
             restoreDefaults();
         }
         return;
     }
-    if (m_state == wsClosed)
+    if (State() == wsClosed)
         return;
     internalClose(true);
 }
@@ -530,19 +546,19 @@ void TAsyncSocket::Close()
 void TAsyncSocket::Abort()
 {
     m_queue.clear();
-    if (m_fd >= 0 && m_sockType == SOCK_STREAM && m_state == wsConnected) {
+    if (m_fd >= 0 && m_sockType == SOCK_STREAM && connected()) {
         // Linger off: the system finishes the connection gracefully in the background.
         const linger lingerOpt{0, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &lingerOpt, sizeof lingerOpt);
+        m_sys->setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &lingerOpt, sizeof lingerOpt);
     }
     if (m_fd < 0) {
-        if (m_state != wsClosed) {
-            m_state = wsClosed;
+        if (m_phase != Phase::Closed) {
+            m_phase = Phase::Closed;
             restoreDefaults();
         }
         return;
     }
-    if (m_state == wsClosed)
+    if (State() == wsClosed)
         return;
     internalClose(false);
 }
@@ -551,9 +567,9 @@ void TAsyncSocket::internalClose(bool shutdownFirst)
 {
     if (m_fd >= 0) {
         if (shutdownFirst)
-            ::shutdown(m_fd, SHUT_WR);
+            m_sys->shutdown(m_fd, SHUT_WR);
         setNotifiers(false, false);
-        const int rc = ::close(m_fd);
+        const int rc = m_sys->close(m_fd);
         const int code = errno;
         m_fd = -1;
         dropBuffered();
@@ -567,10 +583,10 @@ void TAsyncSocket::internalClose(bool shutdownFirst)
             return;
         }
     }
-    m_state = wsClosed;
+    const bool signalled = m_phase == Phase::Ending;
+    m_phase = Phase::Closed;
     const quint64 generation = m_generation;
-    if (!m_destroying && !m_closeSignalled) {
-        m_closeSignalled = true;
+    if (!signalled) {
         Guard guard(this);
         try {
             raiseClosed(0);
@@ -592,7 +608,7 @@ void TAsyncSocket::closeHandle()
     if (m_fd < 0)
         return;
     setNotifiers(false, false);
-    ::close(m_fd);
+    m_sys->close(m_fd);
     m_fd = -1;
     dropBuffered();
     ++m_generation;
@@ -601,11 +617,9 @@ void TAsyncSocket::closeHandle()
 void TAsyncSocket::restoreDefaults()
 {
     m_addrText.clear();
-    m_addrAssigned = false;
     m_addrResolved = false;
     m_sinAddr = 0;
     m_portText.clear();
-    m_portAssigned = false;
     m_portResolved = false;
     m_sinPort = 0;
     m_protoText = QStringLiteral("tcp");
@@ -613,9 +627,6 @@ void TAsyncSocket::restoreDefaults()
     m_localPortText = QStringLiteral("0");
     m_localPortResolved = false;
     m_localPortNum = 0;
-    m_allSent = true;
-    m_closeSignalled = false;
-    m_connectFailed = false;
     m_writeWanted = false;
     m_readPaused = false;
     m_readCount = 0;
@@ -636,11 +647,10 @@ int TAsyncSocket::Send(const void* data, int len)
 {
     if (len <= 0)
         return 0;
-    if (m_state != wsConnected) {
+    if (!connected()) {
         socketError("Send", ENOTCONN);
         return -1;
     }
-    m_allSent = false;
     m_queue.append(static_cast<const char*>(data), len);
     tryToSend();
     return len;
@@ -652,11 +662,10 @@ void TAsyncSocket::tryToSend()
         int len = 0;
         const char* data = m_queue.front(&len);
         if (len == 0) {
-            m_allSent = true;
             m_writeWanted = false;
             break;
         }
-        const ssize_t sent = ::send(m_fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+        const ssize_t sent = m_sys->send(m_fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
         if (sent < 0) {
             const int code = errno;
             if (code == EINTR)
@@ -667,7 +676,7 @@ void TAsyncSocket::tryToSend()
             }
             if (isConnectionLost(code)) {
                 m_lastError = code;
-                m_closeSignalled = true;
+                m_phase = Phase::Ending;
                 internalClose(true);
                 raiseClosed(code);
                 return;
@@ -713,7 +722,7 @@ QByteArray TAsyncSocket::ReceiveStr()
     if (!m_rxDrained) {
         // The read filled its buffer: the rest of what waits, by its size.
         int waiting = 0;
-        if (::ioctl(m_fd, FIONREAD, &waiting) == 0 && waiting > 0)
+        if (m_sys->waitingBytes(m_fd, &waiting) == 0 && waiting > 0)
             readIntoBuffer(waiting);
     }
     if (m_rxHeld == 0)
@@ -729,14 +738,14 @@ QByteArray TAsyncSocket::receiveSized()
 {
     noteRead();
     int waiting = 0;
-    if (::ioctl(m_fd, FIONREAD, &waiting) < 0) {
+    if (m_sys->waitingBytes(m_fd, &waiting) < 0) {
         socketError("ioctlSocket", errno);
         return {};
     }
     if (waiting <= 0)
         waiting = 255;
     QByteArray bytes(waiting, Qt::Uninitialized);
-    const ssize_t got = ::recv(m_fd, bytes.data(), static_cast<size_t>(waiting), 0);
+    const ssize_t got = m_sys->recv(m_fd, bytes.data(), static_cast<size_t>(waiting), 0);
     if (got < 0) {
         m_lastError = errno;
         return {};
@@ -752,7 +761,7 @@ qsizetype TAsyncSocket::readIntoBuffer(qsizetype want)
         m_rx.resize(m_rxHeld + want);
     ssize_t got;
     do {
-        got = ::recv(m_fd, m_rx.data() + m_rxHeld, static_cast<size_t>(want), 0);
+        got = m_sys->recv(m_fd, m_rx.data() + m_rxHeld, static_cast<size_t>(want), 0);
     } while (got < 0 && errno == EINTR);
     m_rxDrained = got < want;
     if (got > 0)
@@ -792,8 +801,8 @@ int TAsyncSocket::ReceiveFrom(void* buffer, int size, std::uint32_t* fromAddr, s
     }
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
-    const ssize_t got = ::recvfrom(m_fd, buffer, static_cast<size_t>(std::max(size, 0)), 0,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLen);
+    const ssize_t got = m_sys->recvfrom(m_fd, buffer, static_cast<size_t>(std::max(size, 0)), 0,
+                                        reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (got < 0) {
         m_lastError = errno;
         return -1;
@@ -827,9 +836,8 @@ void TAsyncSocket::updateNotifiers()
     if (!m_readNotifier || !m_writeNotifier)
         return;
     const bool open = m_fd >= 0;
-    const bool readable = open && m_state == wsConnected && !m_connectFailed && !m_readPaused;
-    const bool writable =
-        open && (m_state == wsConnecting || (m_state == wsConnected && !m_connectFailed && m_writeWanted));
+    const bool readable = open && flowing() && !m_readPaused;
+    const bool writable = open && (m_phase == Phase::Connecting || (flowing() && m_writeWanted));
     setNotifiers(readable, writable);
 }
 
@@ -864,11 +872,11 @@ void TAsyncSocket::onWriteActivated()
     try {
         if (m_fd < 0)
             return;
-        if (m_state == wsConnecting) {
+        if (State() == wsConnecting) {
             // Connect completion: the first writability, with the socket's pending error as the code.
             int code = 0;
             socklen_t len = sizeof code;
-            if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &code, &len) < 0)
+            if (m_sys->getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &code, &len) < 0)
                 code = errno;
             connectCompleted(code);
             return;
@@ -882,7 +890,7 @@ void TAsyncSocket::onWriteActivated()
 
 void TAsyncSocket::handleReadable()
 {
-    if (m_fd < 0 || m_state != wsConnected)
+    if (m_fd < 0 || !connected())
         return;
     if (m_sockType == SOCK_DGRAM) {
         receiveLoop(0);
@@ -902,67 +910,80 @@ void TAsyncSocket::handleReadable()
     peerClosed(code);
 }
 
+// Its parts are inlined: they run for every frame.
 void TAsyncSocket::receiveLoop(std::uint16_t error)
 {
     Guard guard(this);
     const quint64 generation = m_generation;
     const bool outer = !m_inReceiveLoop;
     m_inReceiveLoop = true;
-    auto leave = [&] {
-        if (!guard)
-            return;
-        if (outer)
-            m_inReceiveLoop = false;
-        m_rxFresh = false;
-        // Bytes left by a handler that failed: raise the event again later, as the platform would.
-        if (m_rxHeld > 0 && !m_readPaused)
-            postBufferedCheck();
-    };
     for (;;) {
         m_lastError = 0;
         m_readCalled = false;
-        bool failed = false;
-        if (OnDataAvailable) {
-            try {
-                auto handler = OnDataAvailable;
-                handler(error);
-            } catch (...) {
-                // The handler's failure ends this receive loop and is dropped; the connection stays.
-                failed = true;
-            }
-        } else {
-            char discard[1024];
-            Receive(discard, sizeof discard);
-        }
+        const bool failed = !raiseDataAvailable(error);
         if (!guard || m_generation != generation || m_fd < 0)
-            return leave();
+            break;
         m_rxFresh = false;
         if (!m_readCalled) {
             // Like the platform's read notification, the next one waits until somebody reads.
             m_readPaused = true;
             updateNotifiers();
-            return leave();
+            break;
         }
-        if (failed || m_lastError != 0)
-            return leave();
-        if (m_sockType == SOCK_STREAM) {
-            if (m_rxHeld > 0)
-                continue; // the handler left bytes: they are still waiting
-            if (m_rxDrained)
-                return leave(); // the last read emptied the socket: new bytes bring a new event
-            if (readIntoBuffer(kReadChunk) <= 0)
-                return leave();
-            m_rxFresh = true;
-            continue;
-        }
-        int waiting = 0;
-        if (::ioctl(m_fd, FIONREAD, &waiting) < 0) {
-            m_lastError = errno;
-            return leave();
-        }
-        if (waiting <= 0)
-            return leave();
+        if (failed || m_lastError != 0 || !moreWaiting())
+            break;
     }
+    if (guard)
+        leaveReceiveLoop(outer);
+}
+
+// One data event; false when its handler failed. The failure ends the receive loop and is dropped: the
+// connection stays.
+[[gnu::always_inline]] inline bool TAsyncSocket::raiseDataAvailable(std::uint16_t error)
+{
+    if (!OnDataAvailable) {
+        char discard[1024];
+        Receive(discard, sizeof discard);
+        return true;
+    }
+    try {
+        auto handler = OnDataAvailable;
+        handler(error);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+// After a receipt the handler read from: whether bytes still wait for another data event.
+[[gnu::always_inline]] inline bool TAsyncSocket::moreWaiting()
+{
+    if (m_sockType == SOCK_STREAM) {
+        if (m_rxHeld > 0)
+            return true; // the handler left bytes: they are still waiting
+        if (m_rxDrained)
+            return false; // the last read emptied the socket: new bytes bring a new event
+        if (readIntoBuffer(kReadChunk) <= 0)
+            return false;
+        m_rxFresh = true;
+        return true;
+    }
+    int waiting = 0;
+    if (m_sys->waitingBytes(m_fd, &waiting) < 0) {
+        m_lastError = errno;
+        return false;
+    }
+    return waiting > 0;
+}
+
+[[gnu::always_inline]] inline void TAsyncSocket::leaveReceiveLoop(bool outer)
+{
+    if (outer)
+        m_inReceiveLoop = false;
+    m_rxFresh = false;
+    // Bytes left by a handler that failed: raise the event again later, as the platform would.
+    if (m_rxHeld > 0 && !m_readPaused)
+        postBufferedCheck();
 }
 
 void TAsyncSocket::postBufferedCheck()
@@ -976,7 +997,7 @@ void TAsyncSocket::postBufferedCheck()
 void TAsyncSocket::onBufferedCheck()
 {
     m_bufferedCheckPosted = false;
-    if (m_inReceiveLoop || m_rxHeld == 0 || m_fd < 0 || m_state != wsConnected || m_readPaused)
+    if (m_inReceiveLoop || m_rxHeld == 0 || m_fd < 0 || !connected() || m_readPaused)
         return;
     // Held bytes are waiting bytes: the same event the platform raises for them.
     Guard guard(this);
@@ -990,7 +1011,7 @@ void TAsyncSocket::onBufferedCheck()
 
 void TAsyncSocket::peerClosed(int code)
 {
-    if (m_state == wsConnecting)
+    if (State() == wsConnecting)
         return;
     qCDebug(lcNet) << "peer closed" << m_addrText << m_portText << "error" << code;
     Guard guard(this);
@@ -998,12 +1019,12 @@ void TAsyncSocket::peerClosed(int code)
     receiveLoop(0);
     if (!guard || m_generation != generation)
         return;
-    if (!m_closeSignalled) {
-        m_closeSignalled = true;
+    if (m_phase != Phase::Ending) {
+        m_phase = Phase::Ending;
         raiseClosed(code);
         if (!guard || m_generation != generation)
             return;
     }
-    if (m_state != wsClosed)
+    if (State() != wsClosed)
         Close();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/IAsyncSocket.h"
+#include "net/SocketCalls.h"
 #include "net/TSendQueue.h"
 
 #include <QList>
@@ -49,7 +50,7 @@ public:
     // As Receive, also giving the sender (address in network byte order, port in host order).
     int ReceiveFrom(void* buffer, int size, std::uint32_t* fromAddr, std::uint16_t* fromPort);
 
-    TSocketState State() const override { return m_state; }
+    TSocketState State() const override { return kPublished[static_cast<int>(m_phase)]; }
     int LastError() const override { return m_lastError; }
     // Text of the last reported failure (also when OnError took it).
     QString lastErrorText() const override { return m_lastErrorText; }
@@ -67,7 +68,28 @@ public:
     // blanks after the last digit end the text. Network byte order.
     static bool dottedToIPv4(QStringView text, std::uint32_t* addr);
 
+    // For tests, while closed: the system calls to use (the table must outlive the socket).
+    void setSocketCalls(const SocketCalls* calls) { m_sys = calls; }
+
 private:
+    // Where the connection stands; State() publishes it. The last three are steps inside wsConnected,
+    // in this order so that connected() and flowing() are one comparison each.
+    enum class Phase : std::uint8_t
+    {
+        Closed,     // no socket, or its closed event is being raised
+        Opened,     // socket made; setting it up or starting the connect failed
+        Connecting, // the connect is under way; the first writability completes it
+        Refused,    // the connect completed with an error; the Close after its event is due
+        Connected,  // bytes flow both ways
+        Ending,     // the closed event was raised (peer's close, lost send); the close is due
+    };
+    static constexpr TSocketState kPublished[] = {wsClosed,    wsOpened,    wsConnecting,
+                                                  wsConnected, wsConnected, wsConnected};
+    // State() == wsConnected.
+    bool connected() const { return m_phase >= Phase::Refused; }
+    // Connected and not refused: the notifiers watch the socket.
+    bool flowing() const { return m_phase >= Phase::Connected; }
+
     class Notifier;
     friend class Notifier;
     class Guard;
@@ -76,6 +98,12 @@ private:
     bool resolvePort(QString* error);
     bool resolveLocalPort(QString* error);
     bool resolveHost(QString* error);
+
+    bool readyToConnect();
+    bool openSocket();
+    bool setStreamOptions();
+    bool bindDatagram();
+    void startConnect();
 
     void reportError(const QString& text);
     void socketError(const char* function, int code);
@@ -91,6 +119,9 @@ private:
     void onWriteActivated();
     void handleReadable();
     void receiveLoop(std::uint16_t error);
+    bool raiseDataAvailable(std::uint16_t error);
+    bool moreWaiting();
+    void leaveReceiveLoop(bool outer);
     void peerClosed(int code);
     QByteArray receiveSized();
     qsizetype readIntoBuffer(qsizetype want);
@@ -103,13 +134,13 @@ private:
     void updateNotifiers();
     void setNotifiers(bool read, bool write);
 
+    // Addr and Port count as assigned while their text is not empty. Each value is resolved apart and
+    // kept until its own setter changes it (a new Proto also drops the port: service names).
     QString m_addrText;
-    bool m_addrAssigned = false;
     bool m_addrResolved = false;
     std::uint32_t m_sinAddr = 0;
 
     QString m_portText;
-    bool m_portAssigned = false;
     bool m_portResolved = false;
     std::uint16_t m_sinPort = 0;
 
@@ -122,18 +153,15 @@ private:
     bool m_localPortResolved = false;
     std::uint16_t m_localPortNum = 0;
 
+    const SocketCalls* m_sys = &SocketCalls::system();
     int m_fd = -1;
-    TSocketState m_state = wsClosed;
+    Phase m_phase = Phase::Closed;
     int m_lastError = 0;
     QString m_lastErrorText;
     qint64 m_readCount = 0;
-    bool m_allSent = true;
-    bool m_closeSignalled = false;
-    bool m_destroying = false;
-    bool m_connectFailed = false;
-    bool m_writeWanted = false;
-    bool m_readPaused = false;
-    bool m_readCalled = false;
+    bool m_writeWanted = false; // the system left queued bytes: resume on writability
+    bool m_readPaused = false;  // a data handler read nothing: no read events until somebody reads
+    bool m_readCalled = false;  // the data handler being raised has read
     // Grows whenever a socket is made or closed, so loops notice a handler that replaced it.
     quint64 m_generation = 0;
 
@@ -142,10 +170,10 @@ private:
     // the receiver lets go of it, so a receipt allocates nothing.
     QByteArray m_rx;
     qsizetype m_rxHeld = 0;
-    bool m_rxFresh = false;   // read for the data event being raised now
-    bool m_rxDrained = false; // the last read found the socket empty or at its end
-    bool m_inReceiveLoop = false;
-    bool m_bufferedCheckPosted = false;
+    bool m_rxFresh = false;             // read for the data event being raised now
+    bool m_rxDrained = false;           // the last read found the socket empty or at its end
+    bool m_inReceiveLoop = false;       // a receive loop is on the stack
+    bool m_bufferedCheckPosted = false; // a later data event for held bytes is queued
 
     TSendQueue m_queue;
     QSocketNotifier* m_readNotifier = nullptr;

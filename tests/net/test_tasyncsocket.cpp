@@ -49,6 +49,23 @@ struct Recorder
     bool has(const QString& event) const { return events.contains(event); }
 };
 
+// System calls with one of them failing at once, as the system fails it (-1, errno set).
+int g_failCode = 0;
+
+SocketCalls failing(const QString& call)
+{
+    SocketCalls calls = SocketCalls::system();
+    if (call == "socket")
+        calls.socket = [](int, int, int) { return errno = g_failCode, -1; };
+    else if (call == "setsockopt")
+        calls.setsockopt = [](int, int, int, const void*, socklen_t) { return errno = g_failCode, -1; };
+    else if (call == "connect")
+        calls.connect = [](int, const sockaddr*, socklen_t) { return errno = g_failCode, -1; };
+    else if (call == "send")
+        calls.send = [](int, const void*, size_t, int) -> ssize_t { return errno = g_failCode, -1; };
+    return calls;
+}
+
 quint16 freePort()
 {
     QTcpServer probe;
@@ -172,6 +189,45 @@ private slots:
         }
     }
 
+    // A connect the system refuses at once: no event but the error; a socket that was made stays open
+    // in wsOpened until Close, which reports it closed.
+    void connectFailsAtOnce_data()
+    {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("function");
+        QTest::addColumn<int>("state");
+        QTest::newRow("no descriptor") << "socket" << EMFILE << "Connect (socket)" << int(wsClosed);
+        QTest::newRow("socket option")
+            << "setsockopt" << ENOMEM << "setsockopt(SO_REUSEADDR)" << int(wsOpened);
+        QTest::newRow("no route") << "connect" << ENETUNREACH << "Connect" << int(wsOpened);
+    }
+    void connectFailsAtOnce()
+    {
+        QFETCH(QString, call);
+        QFETCH(int, code);
+        QFETCH(QString, function);
+        QFETCH(int, state);
+        g_failCode = code;
+        const SocketCalls calls = failing(call);
+        TAsyncSocket s;
+        s.setSocketCalls(&calls);
+        Recorder rec;
+        rec.attach(s);
+        s.setAddr(QStringLiteral("127.0.0.1"));
+        s.setPort(QString::number(freePort()));
+        s.Connect();
+        QCOMPARE(rec.events, QStringList{"error"});
+        QCOMPARE(s.LastError(), code);
+        QCOMPARE(s.lastErrorText(), QStringLiteral("Error %1 in function %2\r\n%3")
+                                        .arg(code)
+                                        .arg(function, QString::fromLocal8Bit(strerrordesc_np(code))));
+        QCOMPARE(int(s.State()), state);
+        s.Close();
+        QCOMPARE(rec.events, state == wsClosed ? QStringList{"error"} : (QStringList{"error", "closed:0"}));
+        QCOMPARE(s.State(), wsClosed);
+    }
+
     void settingsLockedWhileOpen_data()
     {
         QTest::addColumn<bool>("waitConnected");
@@ -266,6 +322,37 @@ private slots:
         rec.attach(closed);
         QCOMPARE(closed.SendStr(QByteArray()), 0);
         QVERIFY(rec.events.isEmpty());
+    }
+
+    // A send error that means the connection is gone closes the socket and reports it closed with that
+    // code; any other is reported as a failure and the connection stays.
+    void sendFails_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<int>("state");
+        for (int code : {ECONNRESET, EPIPE, ENOTCONN, ECONNABORTED})
+            QTest::addRow("lost, %s", strerrorname_np(code))
+                << code << QStringList{QStringLiteral("closed:%1").arg(code)} << int(wsClosed);
+        QTest::newRow("no buffer space") << ENOBUFS << QStringList{"error"} << int(wsConnected);
+    }
+    void sendFails()
+    {
+        QFETCH(int, code);
+        QFETCH(QStringList, events);
+        QFETCH(int, state);
+        g_failCode = code;
+        const SocketCalls calls = failing("send");
+        Link link;
+        link.socket->setSocketCalls(&calls);
+        QVERIFY(open(link));
+        link.rec.events.clear();
+        QCOMPARE(link.socket->SendStr(QByteArray("x")), 1);
+        QCOMPARE(link.rec.events, events);
+        QCOMPARE(int(link.socket->State()), state);
+        if (state == wsConnected)
+            QVERIFY(link.socket->lastErrorText().startsWith(
+                QStringLiteral("Error %1 in function TryToSend failed").arg(code)));
     }
 
     void sendWhenNotConnected_data()
