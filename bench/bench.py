@@ -117,7 +117,9 @@ class Simulator:
         self.state = os.path.join(workdir, f"sim-state-{devices}{tag}")
         shutil.rmtree(self.state, ignore_errors=True)
         argv = [exe, "--devices", str(devices), "--utility-port", str(self.utility), "--load-port", str(self.load),
-                "--state", self.state, "--no-frame-log"] + list(extra)
+                "--state", self.state, "--no-frame-log",
+                # Serve again at once after the CPU reset that ends each load: the runs follow each other.
+                "--boot-time", "0"] + list(extra)
         self.errlog = open(os.path.join(workdir, f"sim-{devices}{tag}.err"), "w+")
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=self.errlog, text=True)
         self.ports = []

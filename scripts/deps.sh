@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config git
-    qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
+    qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev libssl-dev
     fonts-ipafont-gothic qt6-translations-l10n
     clang-14 libclang-rt-14-dev clang-format
     dnsmasq-base iproute2 procps

@@ -114,7 +114,7 @@ std::shared_ptr<const ImageSnapshot> ImageSnapshot::take(const QString& path, co
         ::unlink(name.constData());
     }
 
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     std::vector<char> chunk(kCopyChunk);
     std::int64_t copied = 0;
     for (;;) {

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "protocol/Sha256.h"
 #include <QByteArray>
-#include <QCryptographicHash>
+
 #include <QString>
 #include <cstdint>
 #include <memory>
@@ -113,7 +114,7 @@ private:
     std::int64_t m_offset = 0;  // bytes handed out since the start
     std::int64_t m_fileOff = 0; // bytes taken from the file into the buffer
     ReadError m_error = ReadError::None;
-    QCryptographicHash m_hash{QCryptographicHash::Sha256};
+    Sha256 m_hash;
     // Reads go through a modest buffer so a 512-byte frame does not cost a system call each.
     QByteArray m_buffer;
     std::int64_t m_bufPos = 0;

@@ -5,6 +5,7 @@
 #include "SessionRig.h"
 #include "protocol/LoadFile.h"
 #include "protocol/Messages.h"
+#include "protocol/Sha256.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -87,6 +88,8 @@ class TestLoadIntegrity : public QObject
 {
     Q_OBJECT
 private slots:
+    void sha256KnownAnswers_data();
+    void sha256KnownAnswers();
     void changeDuringLoad_data();
     void changeDuringLoad();
     void snapshotKeepsTheBytesOfItsStart();
@@ -97,6 +100,35 @@ private slots:
     void lostConnectionLeavesAWarning();
     void fileReplacedBeforeTheStartIsSentAnew();
 };
+
+void TestLoadIntegrity::sha256KnownAnswers_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QByteArray>("digest");
+    // FIPS 180-4 examples, and a million "a" fed in uneven pieces.
+    QTest::newRow("empty") << QByteArray()
+                           << QByteArray("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    QTest::newRow("abc") << QByteArray("abc")
+                         << QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    QTest::newRow("two blocks") << QByteArray("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")
+                                << QByteArray(
+                                       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    QTest::newRow("a million a") << QByteArray(1000000, 'a')
+                                 << QByteArray(
+                                        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+void TestLoadIntegrity::sha256KnownAnswers()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QByteArray, digest);
+    QCOMPARE(Sha256::hash(input).toHex(), digest);
+    Sha256 h;
+    for (qsizetype at = 0, piece = 1; at < input.size(); at += piece, piece = piece * 3 + 1)
+        h.addData(QByteArrayView(input).sliced(at, std::min(piece, input.size() - at)));
+    QCOMPARE(h.result().toHex(), digest);
+    QCOMPARE(h.result().toHex(), digest); // reading the result leaves the state as it was
+}
 
 void TestLoadIntegrity::changeDuringLoad_data()
 {
