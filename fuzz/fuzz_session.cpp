@@ -161,7 +161,8 @@ private:
         }
         if (u(0) == 0xCC && u(1) == 0x02) {
             FUZZ_CHECK(b.size() == 3 && (u(2) == 1 || u(2) == 2));
-            FUZZ_CHECK(s == SessionState::Ready);
+            // In Ready; or after a failed load, to give the running area back its designation.
+            FUZZ_CHECK(s == SessionState::Ready || (s == SessionState::Transferring && !m_outstanding));
             return;
         }
         if (u(0) == 0xCC && u(1) == 0x03) {
@@ -176,8 +177,11 @@ private:
     {
         if (uty.State() != wsConnected)
             return; // a real socket delivers only while connected
+        // A receipt that continues a message the session holds in part is read with it, as the session does.
+        m_utyMessage = session->messageIncomplete(uty) ? m_utyMessage + bytes : bytes;
         m_challengeUnanswered =
-            Login::checkChallenge(bytes.first(std::min<qsizetype>(bytes.size(), 1030))).has_value();
+            Login::checkChallenge(m_utyMessage.first(std::min<qsizetype>(m_utyMessage.size(), 1030)))
+                .has_value();
         uty.deliver(bytes);
     }
 
@@ -185,10 +189,11 @@ private:
     {
         if (deboot.State() != wsConnected)
             return;
-        m_lastLoadReceipt = bytes.first(std::min<qsizetype>(bytes.size(), 1030));
+        m_loadMessage = session->messageIncomplete(deboot) ? m_loadMessage + bytes : bytes;
+        m_lastLoadReceipt = m_loadMessage.first(std::min<qsizetype>(m_loadMessage.size(), 1030));
         if (!bytes.isEmpty()) {
             m_outstanding = false;
-            if (LoadPort::isOk(bytes))
+            if (LoadPort::isOk(m_lastLoadReceipt))
                 m_okSinceCommand = true;
         }
         deboot.deliver(bytes);
@@ -440,6 +445,8 @@ private:
     qint64 m_now = 0;
     bool m_ended = false;
     bool m_challengeUnanswered = false;
+    QByteArray m_utyMessage; // the receipts of the message the session reads on each socket
+    QByteArray m_loadMessage;
     QByteArray m_lastLoadReceipt;
     bool m_okSinceCommand = false;
     bool m_outstanding = false;

@@ -325,6 +325,13 @@ int SessionController::receive(IAsyncSocket& socket)
 {
     const QByteArray data = socket.ReceiveStr();
     const bool loadPort = &socket == &m_deboot;
+    if (m_partialSocket == &socket && data.isEmpty())
+        return 0; // a piece held stays as it is
+    if (m_partialSocket && m_partialSocket != &socket && !data.isEmpty()) {
+        // The other socket's receipt takes RxBuf: the piece held there is gone.
+        m_partialSocket = nullptr;
+        stopQuietTimer();
+    }
     // A message that came in pieces continues where the last piece ended; anything else starts afresh.
     const bool continuing = m_partialSocket == &socket && !data.isEmpty();
     const int base = continuing ? m_rxLen : 0;

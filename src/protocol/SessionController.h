@@ -127,6 +127,9 @@ public:
     // Headless use: designate program area 1 or 2 (the list's entry area - 1) and send the area change.
     void designateArea(int area);
 
+    // A message on this socket came in part and waits for the rest (the next receipt continues it).
+    bool messageIncomplete(const IAsyncSocket& socket) const { return m_partialSocket == &socket; }
+
     // The device's last record, as data.
     const DeviceRecordInfo& lastRecord() const { return m_lastRecord; }
     int targetArea() const { return m_targetArea; }

@@ -97,6 +97,7 @@ private slots:
     void ngIsWhole();
     void nothingBeyondTheCut();
     void pieceDroppedByAStateChange();
+    void emptyReceiptKeepsThePiece();
 };
 
 void TestSessionAssembly::piecesAsWhole_data()
@@ -212,6 +213,18 @@ void TestSessionAssembly::pieceDroppedByAStateChange()
     rig.toUtyAwaitChallenge();
     rig.uty.deliver(SessionRig::challenge());
     QCOMPARE(rig.state(), SessionState::UtyAwaitResult);
+}
+
+void TestSessionAssembly::emptyReceiptKeepsThePiece()
+{
+    // An empty load-port receipt changes nothing: the piece held stays and the rest completes it.
+    SessionRig rig;
+    rig.toLoadAwaitChallenge();
+    rig.deboot.deliver(SessionRig::loadChallenge().left(5));
+    rig.deboot.deliver(QByteArray());
+    rig.deboot.deliver(SessionRig::loadChallenge().mid(5));
+    QCOMPARE(rig.state(), SessionState::LoadAwaitInfo);
+    QCOMPARE(rig.deboot.sent.last(), LoadPort::digest(SessionRig::loadChallenge()));
 }
 
 QTEST_GUILESS_MAIN(TestSessionAssembly)
