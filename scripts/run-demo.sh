@@ -49,7 +49,7 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
     echo "Window: press 接続, then 転送開始."
     ./qb47ldx
 else
-    echo "No display: the command-line loader runs the version-up."
+    echo "No display: the command-line loader runs the version-up, then checks the device after its reset."
     QB47LDX_PASSWORD=password "$root/build/src/ui/qb47ldx-cli" versionup "127.0.0.1:$utility_port" \
-        --settings "$demo/qb47ldx.Ini"
+        --settings "$demo/qb47ldx.Ini" --verify --no-history
 fi
