@@ -680,7 +680,7 @@ void DeviceRun::verifyAttempt()
         return;
     ++m_verifyAttempts;
     m_verifyRetryPending = false;
-    if (m_parts) {
+    if (m_parts && m_verifyAttempts == 1) { // the load's session
         m_bytesSent = m_parts->session->bytesSent();
         m_bytesTotal = m_parts->session->transferSize();
     }
@@ -912,12 +912,13 @@ void DeviceRun::failWithLastMessage(Phase phase)
 
 qint64 DeviceRun::bytesSent() const
 {
-    return m_parts ? m_parts->session->bytesSent() : m_bytesSent;
+    // While verifying, the session is the check's: the load's counts were kept when it went.
+    return m_parts && !m_verifying ? m_parts->session->bytesSent() : m_bytesSent;
 }
 
 qint64 DeviceRun::bytesTotal() const
 {
-    return m_parts ? m_parts->session->transferSize() : m_bytesTotal;
+    return m_parts && !m_verifying ? m_parts->session->transferSize() : m_bytesTotal;
 }
 
 void DeviceRun::teardown()
@@ -925,7 +926,7 @@ void DeviceRun::teardown()
     if (!isFinished() && !m_retryPending)
         return; // a new attempt has begun
     // Outside every socket handler: the session goes first, then the sockets close without events.
-    if (m_parts) {
+    if (m_parts && !m_verifying) {
         m_bytesSent = m_parts->session->bytesSent();
         m_bytesTotal = m_parts->session->transferSize();
     }

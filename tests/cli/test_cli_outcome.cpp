@@ -111,6 +111,8 @@ void TestCliOutcome::verifyAfterReset()
     QCOMPARE(r.exitCode, exitCode);
     const QJsonObject result = lastEvent(r, "result");
     QCOMPARE(result.value("phase").toString(), phase);
+    // The bytes sent are the load's, not the check's.
+    QCOMPARE(result.value("bytes").toInteger(), 20000);
     const QJsonObject verify = result.value("verify").toObject();
     QCOMPARE(verify.value("area").toInt(), 2);
     QCOMPARE(verify.value("text").toString(), QString("QB47 V2.00 2024.05.01"));
