@@ -84,7 +84,10 @@ check(not r.get("failed") and r["rc"] == 0 and r["changed"], f"first run: {r.get
 devs = r.get("devices", [])
 check([d["device"] for d in devs] == fleet[:3], f"devices in order: {[d['device'] for d in devs]}")
 for d in devs:
-    check(d.get("ok") is True and d.get("phase") == "reset", f"{d['device']}: {d}")
+    # The playbook verifies: the device came back after its reset, area 2 holding the new texts.
+    check(d.get("ok") is True and d.get("phase") == "verify", f"{d['device']}: {d}")
+    check(d.get("verify", {}).get("area") == 2 and d["verify"].get("text", "").startswith("QB47 V2.00"),
+          f"{d['device']}: verify {d.get('verify')}")
     check("バージョンアップが完了しました。" in d.get("messages", []), f"{d['device']}: messages {d.get('messages')}")
     check(d.get("plan", {}).get("file") == "FILE3.A02", f"{d['device']}: plan {d.get('plan')}")
     check(d.get("bytes") == len(open(f"{site}/FILE3.A02", "rb").read()), f"{d['device']}: bytes {d.get('bytes')}")

@@ -73,6 +73,20 @@ options:
     description: C(versionup) only, print the plan and change nothing.
     type: bool
     default: false
+  verify:
+    description: C(versionup), C(load) - after the CPU reset, log in again and check what the device holds.
+    type: bool
+    default: false
+  retries:
+    description: Retry a device this many times when it fails before its area table is in (never a transfer).
+    type: int
+  skip_current:
+    description: C(versionup), C(load) - leave alone a device whose target area holds the announced version.
+    type: bool
+    default: false
+  failed_hosts:
+    description: Write the devices that failed or were left undone to this file, as a hosts file to rerun.
+    type: path
   extra_args:
     description: Further qb47ldx-cli options, passed as they are.
     type: list
@@ -117,7 +131,9 @@ summary:
   type: dict
   returned: when qb47ldx-cli ran
 rc:
-  description: The exit code of qb47ldx-cli (0 all succeeded, 1 some device failed, 2 usage error).
+  description: >
+    The exit code of qb47ldx-cli (0 all succeeded or were skipped as current, 1 some device failed,
+    2 usage error, 3 interrupted with devices left undone, 4 interrupted with devices cut short).
   type: int
   returned: always
 """
@@ -148,11 +164,17 @@ def build_command(p, check_mode):
         ("connect_timeout", "--connect-timeout"),
         ("reply_timeout", "--reply-timeout"),
         ("erase_timeout", "--erase-timeout"),
+        ("retries", "--retries"),
+        ("failed_hosts", "--failed-hosts"),
     ):
         if p[name] is not None:
             args += [flag, str(p[name])]
     if p["dry_run"] or (check_mode and p["command"] == "versionup"):
         args.append("--dry-run")
+    elif p["verify"]:
+        args.append("--verify")
+    if p["skip_current"]:
+        args.append("--skip-current")
     args += list(p["extra_args"])
     args.append("--json")
     return args
@@ -211,6 +233,10 @@ def main():
             reply_timeout=dict(type="float"),
             erase_timeout=dict(type="float"),
             dry_run=dict(type="bool", default=False),
+            verify=dict(type="bool", default=False),
+            retries=dict(type="int"),
+            skip_current=dict(type="bool", default=False),
+            failed_hosts=dict(type="path"),
             extra_args=dict(type="list", elements="str", default=[]),
             chdir=dict(type="path"),
             executable=dict(type="path", default="qb47ldx-cli"),
