@@ -184,10 +184,7 @@ bool LoadFile::open(const QString& path, QString* reason)
     m_path = path;
     m_buffer.resize(kBufferSize);
     m_identity = identityOf(st);
-    m_offset = m_fileOff = 0;
-    m_bufPos = m_bufLen = 0;
-    m_error = ReadError::None;
-    m_hash.reset();
+    rewind();
     return true;
 }
 
@@ -202,9 +199,7 @@ void LoadFile::openSnapshot(std::shared_ptr<const ImageSnapshot> snapshot)
     m_buffer.resize(kSnapshotBufferSize);
     m_identity = FileIdentity{};
     m_identity.size = m_snapshot->size();
-    m_offset = m_fileOff = 0;
-    m_bufPos = m_bufLen = 0;
-    m_error = ReadError::None;
+    rewind();
 }
 
 void LoadFile::release()
@@ -229,11 +224,17 @@ bool LoadFile::restart(QString* reason)
             *reason = systemError();
         return false;
     }
+    rewind();
+    return true;
+}
+
+// Back to the file's first byte, with nothing read and nothing hashed.
+void LoadFile::rewind()
+{
     m_offset = m_fileOff = 0;
     m_bufPos = m_bufLen = 0;
     m_error = ReadError::None;
     m_hash.reset();
-    return true;
 }
 
 bool LoadFile::pathStillNamesHeldFile() const

@@ -105,6 +105,7 @@ public:
 
 private:
     bool fill();
+    void rewind();
 
     int m_fd = -1;
     bool m_shared = false;
