@@ -42,7 +42,7 @@ int usage(const QString& text)
 
 // The address checks of the window's connect button, made before any device is touched so a typing
 // error is a usage error and not a device failure.
-bool checkAddress(const QString& address, const QByteArray& dnsServer, QString* error)
+bool checkAddress(const QString& address, const QByteArray& dnsServer, QString* error, AddressEntry* parsed)
 {
     bool ok = true;
     const QByteArray bytes = Cp932::encode(address, &ok);
@@ -53,6 +53,7 @@ bool checkAddress(const QString& address, const QByteArray& dnsServer, QString* 
     // No name server named: the system's resolver answers (see DeviceRun).
     const AddressEntry entry =
         checkAddressEntry(bytes, dnsServer.isEmpty() ? std::nullopt : std::optional<QByteArray>(dnsServer));
+    *parsed = entry;
     const QString text = QString::fromUtf8(addressProblemText(entry.problem));
     switch (entry.problem) {
     case AddressProblem::None:
@@ -145,14 +146,12 @@ Problem checkHosts(const CliOptions& o, RunConfig* config, bool* hostNames)
     *hostNames = false;
     for (const HostSpec& h : o.hosts) {
         QString error;
-        if (!checkAddress(h.address, dnsServer, &error))
+        AddressEntry entry;
+        if (!checkAddress(h.address, dnsServer, &error, &entry))
             return error;
-        QByteArray host;
-        qint32 port = 0;
-        ProcAddrAndPort(Cp932::encode(h.address), &host, &port);
-        *hostNames = *hostNames || isHostName(host);
-        const QString key =
-            QString::fromLatin1(host).toLower() + QLatin1Char(':') + QString::number(port ? port : 9000);
+        *hostNames = *hostNames || entry.hostName;
+        const QString key = QString::fromLatin1(entry.host).toLower() + QLatin1Char(':') +
+                            QString::number(entry.port ? entry.port : 9000);
         if (seen.contains(key))
             return h.address + ": the same device is named twice";
         seen.insert(key);
