@@ -80,6 +80,18 @@ void apply(Change change, const QString& path, const QByteArray& original)
     }
 }
 
+// A session whose settings offer both version-up files, frames sent without waiting for the tick.
+std::unique_ptr<SessionRig> versionUpRig()
+{
+    SessionOptions options;
+    options.deferFrames = false;
+    auto rig = std::make_unique<SessionRig>(
+        "[SYSTEM]\r\nCHECK=QMB\r\nFILE2=%DIR%/FILE2.A01\r\nFILE3=%DIR%/FILE3.A02\r\n", options);
+    agedFile(rig->path("FILE2.A01"), randomBytes(5000, 1));
+    agedFile(rig->path("FILE3.A02"), randomBytes(5000, 1));
+    return rig;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Change)
@@ -280,10 +292,8 @@ void TestLoadIntegrity::failedLoadGivesBackTheRunningArea()
     QFETCH(QByteArray, answer);
     QFETCH(int, settled);
 
-    SessionOptions options;
-    options.deferFrames = false;
-    SessionRig rig("[SYSTEM]\r\nCHECK=QMB\r\nFILE2=%DIR%/FILE2.A01\r\n", options);
-    agedFile(rig.path("FILE2.A01"), randomBytes(5000, 1));
+    const auto owned = versionUpRig();
+    SessionRig& rig = *owned;
     QSignalSpy ended(rig.session.get(), &SessionController::loadEnded);
     QSignalSpy settledSpy(rig.session.get(), &SessionController::designationSettled);
     rig.toReady(SessionRig::record(2, std::uint8_t(running)));
@@ -331,11 +341,8 @@ void TestLoadIntegrity::lostConnectionLeavesAWarning()
     QFETCH(int, running);
     QFETCH(int, designation);
     QFETCH(QString, message);
-    SessionOptions options;
-    options.deferFrames = false;
-    SessionRig rig("[SYSTEM]\r\nCHECK=QMB\r\nFILE2=%DIR%/FILE2.A01\r\nFILE3=%DIR%/FILE3.A02\r\n", options);
-    agedFile(rig.path("FILE2.A01"), randomBytes(5000, 1));
-    agedFile(rig.path("FILE3.A02"), randomBytes(5000, 1));
+    const auto owned = versionUpRig();
+    SessionRig& rig = *owned;
     QSignalSpy ended(rig.session.get(), &SessionController::loadEnded);
     rig.toReady(SessionRig::record(std::uint8_t(running), std::uint8_t(running)));
     rig.deboot.deliver(SessionRig::record(1, std::uint8_t(running))); // the area change's answer
