@@ -471,10 +471,12 @@ void DeviceRun::afterAcceptance()
         return;
     case Command::Activate:
         setPhase(Phase::Designate);
+        announceChange();
         s.designateArea(m_config.area);
         return;
     case Command::Reset:
         setPhase(Phase::Reset);
+        announceChange();
         s.CpuResetButtonClick(); // the prompt answers OK; nothing is awaited but the device's restart
         return;
     case Command::History:
@@ -546,6 +548,7 @@ void DeviceRun::acceptVersionUp()
             return;
         }
         setPhase(Phase::Designate);
+        announceChange();
         s.designateArea(m_plan->designatedArea);
         return;
     }
@@ -612,9 +615,17 @@ void DeviceRun::afterDesignation()
     startLoad();
 }
 
+void DeviceRun::announceChange()
+{
+    if (std::exchange(m_changeAnnounced, true))
+        return;
+    emit changing(this);
+}
+
 void DeviceRun::startLoad()
 {
     SessionController& s = *m_parts->session;
+    announceChange();
     s.LoadButtonClick();
     // A refused start (a name that names no area, a file that cannot be opened) sends nothing.
     if (!isFinished() && s.sessionState() != SessionState::Transferring) {

@@ -168,7 +168,13 @@ public:
     // Milliseconds of a monotonic clock shared by the whole run.
     static qint64 clockMs();
 
+    // The plan of a versionup, once decided.
+    const std::optional<VersionUpPlan>& plan() const { return m_plan; }
+
 signals:
+    // Emitted once, just before the first command that changes the device (a load start, an area
+    // change, a CPU reset): a record of the intent can be written before anything can go wrong.
+    void changing(DeviceRun* run);
     void finished(DeviceRun* run);
 
 private:
@@ -201,6 +207,8 @@ private:
     void afterDesignation();
     void checkIdle();
     void startLoad();
+    // Emits `changing` once per device, before the first command that changes it.
+    void announceChange();
 
     int timeoutFor(Phase p) const;
     std::uint64_t activity() const;
@@ -240,6 +248,7 @@ private:
     bool m_idleCheckPosted = false;
     std::uint64_t m_acceptReceipts = 0; // load-port receipts up to the one that was accepted
     std::optional<VersionUpPlan> m_plan;
+    bool m_changeAnnounced = false;
 
     // Verification after the reset: attempts until the deadline.
     bool m_verifying = false;

@@ -10,6 +10,7 @@ Fleet::Fleet(const QList<HostSpec>& hosts, const RunConfig& config, int parallel
     for (int i = 0; i < hosts.size(); ++i) {
         m_devices.push_back(std::make_unique<DeviceRun>(i, hosts[i], m_config, m_reporter));
         connect(m_devices.back().get(), &DeviceRun::finished, this, &Fleet::onDeviceFinished);
+        connect(m_devices.back().get(), &DeviceRun::changing, this, &Fleet::deviceChanging);
     }
     m_ticker.setInterval(100);
     connect(&m_ticker, &QTimer::timeout, this, &Fleet::onTick);

@@ -29,6 +29,8 @@ public:
     QList<const DeviceRun*> devices() const;
 
 signals:
+    // One device is about to be changed (see DeviceRun::changing).
+    void deviceChanging(const DeviceRun* run);
     // One device has ended (its result is final).
     void deviceFinished(const DeviceRun* run);
     // Every started device has ended; the exit code of the run.
