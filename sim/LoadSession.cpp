@@ -20,6 +20,7 @@ namespace {
 constexpr const char* kPort = "load";
 constexpr int kFrameSize = 4 + LoadPort::kFrameData;
 constexpr int kHeadKeep = DeviceState::kVersionLineMax + 1;
+constexpr char kTrickleByte = 0x2E;
 
 QString hex(QByteArrayView b)
 {
@@ -37,7 +38,7 @@ std::uint8_t u8(const QByteArray& b, qsizetype i)
 LoadSession::LoadSession(SimSocket* socket, SimDevice& device, QObject* parent)
     : QObject(parent), m_socket(socket), m_device(device),
       m_sender(socket, device.options().segment, qint64(device.options().segmentGapUs) * 1000),
-      m_idle([this] { onIdle(); }), m_delay([this] { onDelayedReply(); })
+      m_idle([this] { onIdle(); }), m_delay([this] { onDelayedReply(); }), m_trickle([this] { onTrickle(); })
 {
     m_socket->setParent(this);
     connect(m_socket, &SimSocket::readyRead, this, &LoadSession::onReadyRead);
@@ -96,7 +97,7 @@ void LoadSession::send(const QByteArray& bytes)
 
 void LoadSession::onReadyRead()
 {
-    if (m_phase == Phase::Closed) {
+    if (!taking()) {
         QByteArray discard;
         m_socket->takeInput(&discard);
         return;
@@ -112,7 +113,7 @@ void LoadSession::onReadyRead()
 
 void LoadSession::processBuffer()
 {
-    while (m_phase != Phase::Closed && !m_replyPending && !m_buffer.isEmpty()) {
+    while (taking() && !m_replyPending && !m_buffer.isEmpty()) {
         if (m_phase == Phase::AwaitDigest) {
             if (m_buffer.size() < LoadPort::kDigestSize)
                 break;
@@ -161,7 +162,7 @@ void LoadSession::processBuffer()
         protocolError("unknown message " + hex(m_buffer.left(16)));
         return;
     }
-    if (m_phase != Phase::Closed && !m_replyPending && !m_buffer.isEmpty()) {
+    if (taking() && !m_replyPending && !m_buffer.isEmpty()) {
         m_idle.startMs(m_device.options().frameIdleMs); // restarts with every arrival
         m_socket->quickAck();
     } else {
@@ -171,7 +172,7 @@ void LoadSession::processBuffer()
 
 void LoadSession::onIdle()
 {
-    if (m_phase == Phase::Closed || m_buffer.isEmpty())
+    if (!taking() || m_buffer.isEmpty())
         return;
     if (m_phase == Phase::Ready && m_buffer.size() > 4 && u8(m_buffer, 0) == 0xAA &&
         u8(m_buffer, 1) == 0xAA) {
@@ -380,7 +381,7 @@ void LoadSession::logFrame(int block, int length, const char* reply, const char*
 
 void LoadSession::onDelayedReply()
 {
-    if (m_phase == Phase::Closed || !m_replyPending)
+    if (!taking() || !m_replyPending)
         return;
     m_replyPending = false;
     sendOk(FaultPoint::Frame);
@@ -472,23 +473,43 @@ void LoadSession::handleAreaChange(std::uint8_t area)
 
 void LoadSession::handleCpuReset()
 {
+    const SimOptions& o = m_device.options();
     DeviceState& s = m_device.state();
     QJsonObject f;
     f.insert("active", s.activeArea);
     f.insert("running", s.runningArea);
+    f.insert("ignored", o.ignoreReset);
+    if (o.ignoreReset) {
+        // Taken and dropped: the device runs on as it was and says nothing.
+        f.insert("reboot", false);
+        m_device.log().write(m_device.index(), kPort, "cpu_reset", f);
+        return;
+    }
+    if (o.resetTrickleMs > 0) {
+        // A device stuck in its reset: no reboot, and just enough traffic that a loader keeps waiting.
+        m_phase = Phase::Trickle;
+        m_buffer.clear();
+        m_idle.stop();
+        m_trickleStarted = true;
+        m_trickle.startMs(o.resetTrickleMs);
+        f.insert("reboot", false);
+        f.insert("trickleMs", o.resetTrickleMs);
+        m_device.log().write(m_device.index(), kPort, "cpu_reset", f);
+        return;
+    }
     const FaultsAt faults = m_device.takeFaults(FaultPoint::Reset);
     if (faults.empty() || faults.has(FaultKind::Close)) {
-        // A reboot: the connections end, the ports refuse for the boot time, then the designated area
-        // runs.
+        // A reboot: the connections end, the ports refuse for the boot time, then the area that
+        // --boot-runs names runs.
         f.insert("reboot", true);
         m_device.log().write(m_device.index(), kPort, "cpu_reset", f);
         m_device.reboot(); // ends this connection too
         return;
     }
-    // A device that does not reboot: it runs the designated area at once and says something, or not.
-    if (s.activeArea == 1 || s.activeArea == 2)
-        s.runningArea = s.activeArea;
-    saveState();
+    // A device that does not reboot: it runs the area a boot would at once and says something, or not.
+    m_device.runAfterReset();
+    f.insert("runs", s.runningArea);
+    f.insert("bootRuns", o.bootRunsName());
     QByteArray after = s.record(!m_device.options().fourArea);
     const MessageFault::Action action = MessageFault::apply(faults, &after, &f);
     f.insert("reboot", false);
@@ -497,6 +518,18 @@ void LoadSession::handleCpuReset()
         closeConnection();
     else if (action == MessageFault::Action::Send)
         send(after);
+}
+
+void LoadSession::onTrickle()
+{
+    if (m_phase != Phase::Trickle)
+        return;
+    // A peer that does not read gets no more than one byte waiting, so nothing piles up.
+    if (m_sender.idle() && !m_socket->writePending()) {
+        send(QByteArray(1, kTrickleByte));
+        ++m_trickled;
+    }
+    m_trickle.startMs(m_device.options().resetTrickleMs);
 }
 
 void LoadSession::abortForReboot()
@@ -556,6 +589,7 @@ void LoadSession::closeConnection()
     m_phase = Phase::Closed;
     m_idle.stop();
     m_delay.stop();
+    m_trickle.stop();
     m_replyPending = false;
     abortTransfer("connection closed");
     // What is still going out in pieces goes first.
@@ -568,8 +602,12 @@ void LoadSession::onDisconnected()
     m_phase = Phase::Closed;
     m_idle.stop();
     m_delay.stop();
+    m_trickle.stop();
     m_sender.clear();
     abortTransfer("connection closed");
-    m_device.log().write(m_device.index(), kPort, "closed");
+    QJsonObject f;
+    if (m_trickleStarted)
+        f.insert("trickled", m_trickled);
+    m_device.log().write(m_device.index(), kPort, "closed", f);
     emit finished();
 }

@@ -34,6 +34,7 @@ private:
     {
         AwaitDigest,
         Ready,
+        Trickle, // after a CPU reset under --reset-trickle: input dropped, one byte now and then
         Closed,
     };
     enum class FrameFault
@@ -57,6 +58,8 @@ private:
     void handleEnd();
     void handleAreaChange(std::uint8_t area);
     void handleCpuReset();
+    void onTrickle();
+    bool taking() const { return m_phase == Phase::AwaitDigest || m_phase == Phase::Ready; }
     void sendRecord(FaultPoint point, const char* purpose);
     void send(const QByteArray& bytes);
     FrameFault arrivalFault(qint64 frame) const;
@@ -76,6 +79,9 @@ private:
     SimSender m_sender;
     SimTimer m_idle;  // ends a short last frame (frames carry no length)
     SimTimer m_delay; // a slow flash
+    SimTimer m_trickle;
+    bool m_trickleStarted = false;
+    qint64 m_trickled = 0; // bytes sent by the trickle
     bool m_replyPending = false;
 
     // The transfer under way.

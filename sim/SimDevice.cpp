@@ -105,6 +105,7 @@ void SimDevice::reboot()
     m_utilityListener.close();
     m_loadListener.close();
     m_booting = true;
+    m_runningBeforeReset = m_state.runningArea;
     QJsonObject f;
     f.insert("bootMs", m_options.bootTimeMs);
     f.insert("active", m_state.activeArea);
@@ -121,14 +122,34 @@ void SimDevice::reboot()
         m_load->abortForReboot();
 }
 
+void SimDevice::runAfterReset()
+{
+    switch (m_options.bootRuns) {
+    case SimOptions::BootRuns::Designated:
+        // Without a program area designated, the one that ran runs again.
+        if (m_state.activeArea == 1 || m_state.activeArea == 2)
+            m_state.runningArea = m_state.activeArea;
+        break;
+    case SimOptions::BootRuns::Previous:
+        break;
+    case SimOptions::BootRuns::Fixed:
+        m_state.runningArea = std::uint8_t(m_options.bootRunsArea);
+        break;
+    }
+    QString error;
+    if (!m_state.save(&error)) {
+        QJsonObject f;
+        f.insert("reason", error);
+        m_log.write(m_index, "sim", "state_not_saved", f);
+        qCWarning(lcSim).noquote() << "device" << m_index << error;
+    }
+}
+
 void SimDevice::boot()
 {
-    // Without a program area designated, the one that ran runs again.
-    if (m_state.activeArea == 1 || m_state.activeArea == 2)
-        m_state.runningArea = m_state.activeArea;
+    // Idempotent: a retry after a failed listen runs the same area.
+    runAfterReset();
     QString error;
-    if (!m_state.save(&error))
-        qCWarning(lcSim).noquote() << "device" << m_index << error;
     if (!listen(&error)) {
         // Someone took the port meanwhile: the device is not back until it has it again.
         QJsonObject f;
@@ -141,6 +162,8 @@ void SimDevice::boot()
     QJsonObject f;
     f.insert("active", m_state.activeArea);
     f.insert("running", m_state.runningArea);
+    f.insert("before", m_runningBeforeReset);
+    f.insert("bootRuns", m_options.bootRunsName());
     m_log.write(m_index, "sim", "booted", f);
 }
 

@@ -2,7 +2,8 @@
 
 // One simulated device: a utility port and a load port on a loopback address, each serving one session
 // after another, and the device state behind them. A CPU reset reboots it: the connections end, both
-// ports refuse connections for the boot time, then the device serves again running its designated area.
+// ports refuse connections for the boot time, then the device serves again running its designated area
+// (or another one, with --boot-runs).
 
 #include "DeviceState.h"
 #include "Listener.h"
@@ -50,6 +51,8 @@ public:
     // The CPU reset: connections end and the ports close now; the device is back after the boot time.
     void reboot();
     bool booting() const { return m_booting; }
+    // The program area that runs once a CPU reset takes effect (--boot-runs); saved with the state.
+    void runAfterReset();
 
 private:
     bool listen(QString* error);
@@ -72,5 +75,6 @@ private:
     int m_logins = 0;
     int m_previousKeyMode = 0;
     bool m_booting = false;
+    std::uint8_t m_runningBeforeReset = 0;
     SimTimer m_bootTimer;
 };

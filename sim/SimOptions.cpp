@@ -358,6 +358,49 @@ bool applySetText(const Given& g, SimOptions& o, QString* error)
     return true;
 }
 
+// --- What the device does after a CPU reset ---------------------------------------------------
+
+bool applyBootRuns(const Given& g, SimOptions& o, QString*)
+{
+    const QString v = g.value();
+    if (v == "designated") {
+        o.bootRuns = SimOptions::BootRuns::Designated;
+    } else if (v == "previous") {
+        o.bootRuns = SimOptions::BootRuns::Previous;
+    } else if (v == "0" || v == "1" || v == "2") {
+        o.bootRuns = SimOptions::BootRuns::Fixed;
+        o.bootRunsArea = v.toInt();
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Each of these replaces what the device does at the CPU reset, so only one of them may say it.
+bool resetClaimedTwice(const Given& g, const SimOptions& o, QString* error)
+{
+    if (o.faults.any(FaultPoint::Reset))
+        *error = QString("--%1: not with --fault reset=...").arg(g.name());
+    else if (o.ignoreReset && o.resetTrickleMs > 0)
+        *error = "--ignore-reset and --reset-trickle exclude each other";
+    return !error->isEmpty();
+}
+
+bool applyIgnoreReset(const Given& g, SimOptions& o, QString* error)
+{
+    o.ignoreReset = g.isSet();
+    return !o.ignoreReset || !resetClaimedTwice(g, o, error);
+}
+
+bool applyResetTrickle(const Given& g, SimOptions& o, QString* error)
+{
+    if (!g.isSet())
+        return true;
+    if (!parseInt(g.value(), 1, 600000, &o.resetTrickleMs))
+        return false;
+    return !resetClaimedTwice(g, o, error);
+}
+
 // Every option in the order --help lists them, which is also the order they are checked in.
 const OptionRow kOptions[] = {
     {"address", "ADDR", "Loopback address to bind (127.0.0.0/8 only).", "127.0.0.1", applyAddress, ""},
@@ -426,6 +469,17 @@ const OptionRow kOptions[] = {
      optionalInt<&SimOptions::setRunning, 0, 2>, "0, 1 or 2"},
     {"boot-time", "MS", "After a CPU reset refuse connections for MS milliseconds.", "500",
      intValue<&SimOptions::bootTimeMs, 0, 600000>, "0..600000 ms"},
+    {"boot-runs", "AREA",
+     "Program area that runs after a reboot: designated, previous (the one that ran before the reset), "
+     "0 (none), 1 or 2. The designation stays as it is.",
+     "designated", applyBootRuns, "designated, previous, 0, 1 or 2"},
+    {"ignore-reset", nullptr,
+     "Take the CPU reset and do nothing: no reboot, the connection stays, the same area runs.", nullptr,
+     applyIgnoreReset, ""},
+    {"reset-trickle", "MS",
+     "After the CPU reset do not reboot; keep the connection and send one byte (0x2E) every MS "
+     "milliseconds, taking nothing more on it.",
+     nullptr, applyResetTrickle, "1..600000 ms"},
     {"segment", "N", "Send every message in N-byte TCP segments.", nullptr,
      optionalInt<&SimOptions::segment, 1, 65536>, "1..65536 bytes"},
     {"segment-gap", "US", "Gap between the segments of --segment.", "1000",
@@ -471,6 +525,19 @@ bool answeredHelp(const QCommandLineParser& p)
 }
 
 } // namespace
+
+QString SimOptions::bootRunsName() const
+{
+    switch (bootRuns) {
+    case BootRuns::Designated:
+        return "designated";
+    case BootRuns::Previous:
+        return "previous";
+    case BootRuns::Fixed:
+        break;
+    }
+    return QString::number(bootRunsArea);
+}
 
 std::optional<SimOptions> SimOptions::fromArguments(const QStringList& arguments, QString* error)
 {

@@ -63,4 +63,18 @@ public:
     QList<TextOverride> texts;
     int setActive = -1;
     int setRunning = -1;
+
+    // Which program area runs after a reboot; the designation itself stays as it is.
+    enum class BootRuns
+    {
+        Designated, // the designated area (unless none is designated: then the one that ran)
+        Previous,   // the one that ran before the reset (the device refused the new image)
+        Fixed,      // bootRunsArea, whatever the designation
+    };
+    BootRuns bootRuns = BootRuns::Designated;
+    int bootRunsArea = 0; // for Fixed: 0 (no program area), 1 or 2
+    QString bootRunsName() const;
+
+    bool ignoreReset = false; // the CPU reset is taken and nothing happens
+    int resetTrickleMs = 0;   // > 0: after the CPU reset one byte every this many ms, no reboot
 };

@@ -193,6 +193,15 @@ bool hasEvent(const QString& path, const QString& name, const QString& key, cons
     return false;
 }
 
+// The device's own record of its areas: state.json in its state directory.
+QJsonObject deviceState(const QString& dir)
+{
+    QFile f(dir + "/state.json");
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(f.read(1 << 20)).object();
+}
+
 QByteArray patterned(qsizetype size, const QByteArray& head = {})
 {
     QByteArray data = head;
@@ -562,6 +571,121 @@ private slots:
         QCOMPARE(*rec.texts[1], QByteArray("QB47 V3.00 2025.01.01"));
     }
 
+    // Designation 2 (by an area change) and area 1 or 2 running: after the reboot the device runs the
+    // area --boot-runs names, and the designation stays 2.
+    void bootRunsChoosesTheArea_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("before");
+        QTest::addColumn<int>("running");
+        QTest::newRow("designated") << QStringList{"--boot-runs", "designated"} << 1 << 2;
+        QTest::newRow("previous: the new image refused") << QStringList{"--boot-runs", "previous"} << 1 << 1;
+        QTest::newRow("0: no program area") << QStringList{"--boot-runs", "0"} << 1 << 0;
+        // Neither the designated nor the previous area: only a fixed choice gives 1.
+        QTest::newRow("1 against designation 2")
+            << QStringList{"--boot-runs", "1", "--set-running", "2"} << 2 << 1;
+    }
+    void bootRunsChoosesTheArea()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, before);
+        QFETCH(int, running);
+        const QString state =
+            m_dir.filePath("state-boot-" + QString(QTest::currentDataTag()).replace(' ', '_'));
+        Sim sim;
+        QVERIFY(sim.start(args + QStringList{"--state", state, "--log", m_log, "--boot-time", "0"}));
+        {
+            Client client;
+            QCOMPARE(LoadPort::readDeviceRecord(openLoad(client, sim.load()), 180).runningArea,
+                     std::uint8_t(before));
+            client.send(LoadPort::areaChange(2));
+            QCOMPARE(LoadPort::readDeviceRecord(client.take(180), 180).activeArea, std::uint8_t(2));
+            client.send(LoadPort::cpuReset());
+            QVERIFY(client.closedByPeer());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(hasEvent(m_log, "booted", {}, {}), kWait);
+        const QJsonObject booted = events(m_log, "booted").first();
+        QCOMPARE(booted.value("running").toInt(), running);
+        QCOMPARE(booted.value("active").toInt(), 2);
+        QCOMPARE(booted.value("before").toInt(), before);
+        QCOMPARE(booted.value("bootRuns").toString(), args[1]);
+        const QJsonObject stored = deviceState(state);
+        QCOMPARE(stored.value("active").toInt(), 2);
+        QCOMPARE(stored.value("running").toInt(), running);
+        Client again;
+        const LoadPort::DeviceRecord rec = LoadPort::readDeviceRecord(openLoad(again, sim.load()), 180);
+        QCOMPARE(rec.activeArea, std::uint8_t(2));
+        QCOMPARE(rec.runningArea, std::uint8_t(running));
+    }
+
+    // A CPU reset the device takes without rebooting: the connection stays, the ports stay open.
+    void resetWithoutReboot_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("running");
+        QTest::addColumn<bool>("trickle");
+        QTest::addColumn<QString>("key"); // in the cpu_reset event
+        QTest::addColumn<QJsonValue>("value");
+        QTest::newRow("ignore-reset")
+            << QStringList{"--ignore-reset"} << 1 << false << "ignored" << QJsonValue(true);
+        QTest::newRow("reset-trickle")
+            << QStringList{"--reset-trickle", "20"} << 1 << true << "trickleMs" << QJsonValue(20);
+        // The older no-reboot fault runs the area a boot would, at once: --boot-runs holds there too.
+        QTest::newRow("fault reset=silent, boot-runs 0")
+            << QStringList{"--fault", "reset=silent", "--boot-runs", "0"} << 0 << false << "runs"
+            << QJsonValue(0);
+    }
+    void resetWithoutReboot()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, running);
+        QFETCH(bool, trickle);
+        QFETCH(QString, key);
+        QFETCH(QJsonValue, value);
+        const QString state =
+            m_dir.filePath("state-noreboot-" + QString(QTest::currentDataTag()).replace(' ', '_'));
+        Sim sim;
+        QVERIFY(sim.start(args + QStringList{"--state", state, "--log", m_log}));
+        {
+            Client client;
+            QVERIFY(!openLoad(client, sim.load()).isEmpty());
+            client.send(LoadPort::areaChange(2));
+            QCOMPARE(client.take(180).size(), 180);
+            client.send(LoadPort::cpuReset());
+            if (trickle) {
+                QCOMPARE(client.take(3), QByteArray("..."));
+                // Stuck in its reset: what the loader sends now is dropped, the trickle goes on.
+                client.send(LoadPort::startCommand(LoadPort::startCode(1)));
+                QCOMPARE(client.take(2), QByteArray(".."));
+            } else {
+                QCOMPARE(client.take(1, 300), QByteArray());
+                // Still at work on the same connection.
+                client.send(LoadPort::areaChange(2));
+                const LoadPort::DeviceRecord rec = LoadPort::readDeviceRecord(client.take(180), 180);
+                QCOMPARE(rec.activeArea, std::uint8_t(2));
+                QCOMPARE(rec.runningArea, std::uint8_t(running));
+            }
+            QVERIFY(client.connected());
+            const QJsonObject stored = deviceState(state);
+            QCOMPARE(stored.value("active").toInt(), 2);
+            QCOMPARE(stored.value("running").toInt(), running);
+        }
+        QVERIFY(hasEvent(m_log, "cpu_reset", key, value));
+        QVERIFY(hasEvent(m_log, "cpu_reset", "reboot", false));
+        QVERIFY(!hasEvent(m_log, "start_command", {}, {}));
+        QVERIFY(!hasEvent(m_log, "reboot", {}, {}));
+        // Once the loader gives up, the next connection is served by the device that never rebooted.
+        Client again;
+        const LoadPort::DeviceRecord rec = LoadPort::readDeviceRecord(openLoad(again, sim.load()), 180);
+        QCOMPARE(rec.activeArea, std::uint8_t(2));
+        QCOMPARE(rec.runningArea, std::uint8_t(running));
+        if (trickle) {
+            QTRY_VERIFY_WITH_TIMEOUT(!events(m_log, "closed").isEmpty(), kWait);
+            QVERIFY(events(m_log, "closed").first().value("trickled").toInteger() >= 5);
+        }
+        QVERIFY(!hasEvent(m_log, "booted", {}, {}));
+    }
+
     void frameFaults_data()
     {
         QTest::addColumn<QStringList>("args");
@@ -913,6 +1037,16 @@ private slots:
                                                   << "--broken-load-challenge: complement or short";
         QTest::newRow("old: ng-at") << QStringList{"--ng-at", "-1"} << "--ng-at: a frame number";
         QTest::newRow("old: pad-record") << QStringList{"--pad-record", "0"} << "--pad-record: 1..65536";
+        QTest::newRow("boot-runs word")
+            << QStringList{"--boot-runs", "next"} << "--boot-runs: designated, previous, 0, 1 or 2";
+        QTest::newRow("boot-runs area 3")
+            << QStringList{"--boot-runs", "3"} << "--boot-runs: designated, previous, 0, 1 or 2";
+        QTest::newRow("reset-trickle 0")
+            << QStringList{"--reset-trickle", "0"} << "--reset-trickle: 1..600000";
+        QTest::newRow("reset-trickle with ignore-reset")
+            << QStringList{"--ignore-reset", "--reset-trickle", "10"} << "exclude each other";
+        QTest::newRow("ignore-reset with a reset fault")
+            << QStringList{"--fault", "reset=close", "--ignore-reset"} << "--ignore-reset: not with --fault";
         QTest::newRow("old: record-fault-on") << QStringList{"--garbage-record", "--record-fault-on", "some"}
                                               << "--record-fault-on: info, load";
     }
