@@ -460,11 +460,15 @@ void LoadSession::handleAreaChange(std::uint8_t area)
     DeviceState& s = m_device.state();
     QJsonObject f;
     f.insert("area", area);
-    if (area == 1 || area == 2) {
+    if (area != 1 && area != 2) {
+        f.insert("ignored", true); // no program area: the designation stays
+        f.insert("reason", QLatin1String("not a program area"));
+    } else if (m_device.options().ignoreAreaChange) {
+        f.insert("ignored", true);
+        f.insert("reason", QLatin1String("--ignore-area-change"));
+    } else {
         s.activeArea = area;
         saveState();
-    } else {
-        f.insert("ignored", true); // no program area: the designation stays
     }
     f.insert("active", s.activeArea);
     m_device.log().write(m_device.index(), kPort, "area_change", f);

@@ -358,7 +358,7 @@ bool applySetText(const Given& g, SimOptions& o, QString* error)
     return true;
 }
 
-// --- What the device does after a CPU reset ---------------------------------------------------
+// --- What the device does after a CPU reset or an area change ---------------------------------------
 
 bool applyBootRuns(const Given& g, SimOptions& o, QString*)
 {
@@ -480,6 +480,8 @@ const OptionRow kOptions[] = {
      "After the CPU reset do not reboot; keep the connection and send one byte (0x2E) every MS "
      "milliseconds, taking nothing more on it.",
      nullptr, applyResetTrickle, "1..600000 ms"},
+    {"ignore-area-change", nullptr, "Answer an area change with the record but keep the designation.",
+     nullptr, switchValue<&SimOptions::ignoreAreaChange, true>, ""},
     {"segment", "N", "Send every message in N-byte TCP segments.", nullptr,
      optionalInt<&SimOptions::segment, 1, 65536>, "1..65536 bytes"},
     {"segment-gap", "US", "Gap between the segments of --segment.", "1000",

@@ -75,6 +75,7 @@ public:
     int bootRunsArea = 0; // for Fixed: 0 (no program area), 1 or 2
     QString bootRunsName() const;
 
-    bool ignoreReset = false; // the CPU reset is taken and nothing happens
-    int resetTrickleMs = 0;   // > 0: after the CPU reset one byte every this many ms, no reboot
+    bool ignoreReset = false;      // the CPU reset is taken and nothing happens
+    bool ignoreAreaChange = false; // an area change is answered but the designation stays
+    int resetTrickleMs = 0;        // > 0: after the CPU reset one byte every this many ms, no reboot
 };

@@ -686,6 +686,29 @@ private slots:
         QVERIFY(!hasEvent(m_log, "booted", {}, {}));
     }
 
+    void ignoredAreaChangeKeepsTheDesignation()
+    {
+        const QString state = m_dir.filePath("state-ignore-area");
+        Sim sim;
+        QVERIFY(sim.start({"--ignore-area-change", "--state", state, "--log", m_log, "--boot-time", "0"}));
+        {
+            Client client;
+            QVERIFY(!openLoad(client, sim.load()).isEmpty());
+            client.send(LoadPort::areaChange(2));
+            // Answered as usual, with the designation it kept.
+            const LoadPort::DeviceRecord rec = LoadPort::readDeviceRecord(client.take(180), 180);
+            QCOMPARE(rec.activeArea, std::uint8_t(1));
+            QCOMPARE(deviceState(state).value("active").toInt(), 1);
+            client.send(LoadPort::cpuReset());
+            QVERIFY(client.closedByPeer());
+        }
+        QVERIFY(hasEvent(m_log, "area_change", "reason", "--ignore-area-change"));
+        QVERIFY(hasEvent(m_log, "area_change", "ignored", true));
+        QTRY_VERIFY_WITH_TIMEOUT(hasEvent(m_log, "booted", "running", 1), kWait);
+        QCOMPARE(deviceState(state).value("running").toInt(), 1);
+        QCOMPARE(deviceState(state).value("active").toInt(), 1);
+    }
+
     void frameFaults_data()
     {
         QTest::addColumn<QStringList>("args");
