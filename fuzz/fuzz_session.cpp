@@ -139,6 +139,7 @@ private:
             FUZZ_CHECK(b.size() == 3 && s == SessionState::Transferring);
             m_okSinceCommand = false;
             m_outstanding = true;
+            m_endSent = false;
             m_block = 0;
             return;
         }
@@ -157,12 +158,16 @@ private:
             FUZZ_CHECK(m_okSinceCommand);
             m_okSinceCommand = false;
             m_outstanding = true;
+            m_endSent = true;
             return;
         }
         if (u(0) == 0xCC && u(1) == 0x02) {
             FUZZ_CHECK(b.size() == 3 && (u(2) == 1 || u(2) == 2));
-            // In Ready; or after a failed load, to give the running area back its designation.
-            FUZZ_CHECK(s == SessionState::Ready || (s == SessionState::Transferring && !m_outstanding));
+            // In Ready; after a failed load, to give the running area back its designation; or once the
+            // device has answered the end marker, to designate the area just written whole.
+            FUZZ_CHECK(s == SessionState::Ready || (s == SessionState::Transferring && !m_outstanding) ||
+                       (s == SessionState::Finishing && m_endSent && !m_outstanding));
+            m_endSent = false;
             return;
         }
         if (u(0) == 0xCC && u(1) == 0x03) {
@@ -450,6 +455,7 @@ private:
     QByteArray m_lastLoadReceipt;
     bool m_okSinceCommand = false;
     bool m_outstanding = false;
+    bool m_endSent = false; // the end marker went out and no other command since
     int m_block = 0;
     qsizetype m_lookupsSeen = 0;
     int m_cancelsSeen = 0;

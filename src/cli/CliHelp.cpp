@@ -97,7 +97,7 @@ bool optionApplies(const QString& option, const QString& command)
         return command != QLatin1String("info");
     if (option == QLatin1String("skip-current"))
         return command == QLatin1String("versionup") || command == QLatin1String("load");
-    if (option == QLatin1String("dry-run"))
+    if (option == QLatin1String("dry-run") || option == QLatin1String("run-written"))
         return command == QLatin1String("versionup");
     if (option == QLatin1String("erase-timeout") || option == QLatin1String("verify") ||
         option == QLatin1String("verify-timeout"))

@@ -144,6 +144,10 @@ const OptionText kOptions[] = {
      "versionup, load: leave a device alone whose target area already holds the version the settings "
      "announce for it.",
      nullptr},
+    {"run-written",
+     "versionup: designate the program area written (instead of program area 1) once the load is whole, "
+     "so the device runs the new image after the reset.",
+     nullptr},
     {"history", "History file [history.jsonl in the user's data folder for qb47ldx-cli].", "FILE"},
     {"no-history", "Write no history line.", nullptr},
     {"event-loop", "Event loop: epoll [default], or qt for Qt's own dispatcher.", "KIND"},
@@ -320,6 +324,9 @@ Problem takeRunOptions(const QCommandLineParser& p, CliOptions* o)
         if (o->failedHostsPath.isEmpty())
             return QStringLiteral("--failed-hosts: a file name");
     }
+    o->runWritten = p.isSet("run-written");
+    if (o->runWritten && o->command != Command::VersionUp)
+        return QStringLiteral("--run-written: only with versionup");
     o->skipCurrent = p.isSet("skip-current");
     if (o->skipCurrent && !writes)
         return QStringLiteral("--skip-current: only with versionup or load");

@@ -66,7 +66,8 @@ struct CliOptions
     int retries = 0;
     QString failedHostsPath; // empty: none written
     bool skipCurrent = false;
-    QString historyPath; // empty: the default file
+    bool runWritten = false; // versionup: designate the area written, not program area 1
+    QString historyPath;     // empty: the default file
     bool noHistory = false;
     QString historyHost; // history: show this device only
 

@@ -216,6 +216,7 @@ void DeviceRun::connectSession()
     // Our own time-outs end every wait; the session's bound stays behind them as a backstop.
     options.responseBoundMs = std::max(m_config.connectTimeoutMs, m_config.replyTimeoutMs) + 5000;
     options.shareLoadFile = true; // a fleet reads one file in many sessions at once
+    options.runWritten = m_config.runWritten;
     p.session = std::make_unique<SessionController>(p.uty, p.deboot, p.dns, p.prompts, options);
     SessionController& s = *p.session;
 
@@ -235,6 +236,8 @@ void DeviceRun::connectSession()
     connect(&s, &SessionController::accepted, this, &DeviceRun::onAccepted);
     connect(&s, &SessionController::loadEnded, this, &DeviceRun::onLoadEnded);
     connect(&s, &SessionController::designationSettled, this, &DeviceRun::onDesignationSettled);
+    // The load is whole and the version-up's area change is out: its answer decides the CPU reset.
+    connect(&s, &SessionController::designating, this, [this] { setPhase(Phase::Designate); });
     connect(&s, &SessionController::loadStarted, this, [this](const LoadImage& image) {
         m_result.imagePath = image.path;
         m_result.imageSize = image.size;
@@ -385,8 +388,13 @@ void DeviceRun::onLoadEnded(const LoadOutcome& outcome)
     m_result.writtenArea = outcome.image.targetArea;
     if (outcome.end == LoadEnd::Completed) {
         m_result.sha256 = QString::fromLatin1(outcome.sha256.toHex());
+        m_result.designation = outcome.designation;
+        m_result.designationArea = outcome.designatedArea;
         m_reporter.areaTable(*this, m_table, true, "after load");
-        setPhase(Phase::Reset); // the session has sent the CPU reset; the device restarts and closes
+        // The session has sent the CPU reset; the device restarts and closes. The wait for that is
+        // bounded from here, whatever the device still sends.
+        m_resetAtMs = clockMs();
+        setPhase(Phase::Reset);
         return;
     }
     if (outcome.designation == Designation::Restoring) {
@@ -413,7 +421,9 @@ void DeviceRun::failLoad(const LoadOutcome& outcome)
     m_result.designation = outcome.designation;
     m_result.designationArea = outcome.designatedArea;
     QString detail;
-    if (outcome.end == LoadEnd::Refused && outcome.sent == 0 && m_phase == Phase::Transfer)
+    if (outcome.end == LoadEnd::NotDesignated)
+        detail = QStringLiteral("the load of %1 bytes is whole; no CPU reset was sent").arg(outcome.sent);
+    else if (outcome.end == LoadEnd::Refused && outcome.sent == 0 && m_phase == Phase::Transfer)
         detail = QStringLiteral("the device refused the load start");
     else
         detail = QStringLiteral("after %1 of %2 bytes sent").arg(outcome.sent).arg(outcome.image.size);
@@ -421,21 +431,31 @@ void DeviceRun::failLoad(const LoadOutcome& outcome)
         detail = outcome.detail + QLatin1String("; ") + detail;
     if (outcome.end == LoadEnd::ImageChanged || outcome.end == LoadEnd::ReadFailed)
         detail += QStringLiteral("; no end marker and no CPU reset were sent");
-    switch (outcome.designation) {
-    case Designation::Restored:
-        detail += QStringLiteral("; program area %1 is designated to run again").arg(outcome.designatedArea);
-        break;
-    case Designation::HalfWritten:
-    case Designation::Restoring:
-        detail +=
-            QStringLiteral("; WARNING: the device is designated to run the half-written program area %1")
-                .arg(outcome.designatedArea);
-        break;
-    case Designation::Unaffected:
-        break;
-    }
-    const Phase phase = m_phase == Phase::Finish ? Phase::Finish : Phase::Transfer;
+    detail += QLatin1String("; ") + designationNote(outcome.designation, outcome.designatedArea);
+    const Phase phase = m_phase == Phase::Finish || m_phase == Phase::Designate ? m_phase : Phase::Transfer;
     fail(phase, Cp932::decode(outcome.message.text), detail);
+}
+
+QString DeviceRun::designationNote(Designation d, int area)
+{
+    const QString designated = area == 1 || area == 2 ? QStringLiteral("program area %1").arg(area)
+                                                      : QStringLiteral("no program area");
+    switch (d) {
+    case Designation::Unchanged:
+        return QStringLiteral("designation unchanged: %1 is designated to run").arg(designated);
+    case Designation::Designated:
+        return QStringLiteral("%1 is designated to run").arg(designated);
+    case Designation::Unconfirmed:
+        return QStringLiteral("designation unconfirmed: the change to %1 (written whole) got no answer, so "
+                              "the device runs either it or the area designated before")
+            .arg(designated);
+    case Designation::Restored:
+        return QStringLiteral("designation restored: %1 is designated to run again").arg(designated);
+    case Designation::Restoring:
+    case Designation::HalfWritten:
+        return QStringLiteral("WARNING: the device is designated to run the half-written %1").arg(designated);
+    }
+    return {};
 }
 
 void DeviceRun::afterAcceptance()
@@ -495,7 +515,7 @@ void DeviceRun::decidePlan()
         std::array<QByteArray, 5> texts;
         for (std::size_t i = 0; i < texts.size(); ++i)
             texts[i] = a.record.texts[i].value_or(QByteArray());
-        m_plan = VersionUpPlan::decide(a.record.running, m_config.settings, texts);
+        m_plan = VersionUpPlan::decide(a.record.running, m_config.settings, texts, m_config.runWritten);
     }
     if (m_plan->hasFile() && m_plan->targetArea != m_plan->designatedArea)
         m_result.runsAfterReset = m_plan->designatedArea;
@@ -547,12 +567,11 @@ void DeviceRun::acceptVersionUp()
             fail(Phase::Plan, fileText(MsgId::FileCannotOpen, file), reason);
             return;
         }
-        setPhase(Phase::Designate);
-        announceChange();
-        s.designateArea(m_plan->designatedArea);
+        s.designateAfterLoad(m_plan->designatedArea);
+        startLoad();
         return;
     }
-    // The session's own choice has run: it holds the file and has asked for program area 1.
+    // The session's own choice has run: it holds the file and designates once the load is whole.
     if (!a.fileHeld) {
         if (!m_parts->prompts.lastError().isEmpty())
             fail(Phase::Plan, m_parts->prompts.lastError());
@@ -562,10 +581,7 @@ void DeviceRun::acceptVersionUp()
             failWithLastMessage(Phase::Plan);
         return;
     }
-    setPhase(Phase::Designate);
-    // The area change's answer may already be in (it was sent inside the acceptance step).
-    if (m_parts->deboot.receipts() > m_acceptReceipts)
-        QMetaObject::invokeMethod(this, &DeviceRun::afterDesignation, Qt::QueuedConnection);
+    startLoad();
 }
 
 void DeviceRun::acceptLoad()
@@ -598,21 +614,18 @@ void DeviceRun::acceptLoad()
     startLoad();
 }
 
+// activate: the device's answer to the area change.
 void DeviceRun::afterDesignation()
 {
-    if (isFinished() || m_phase != Phase::Designate)
+    if (isFinished() || m_phase != Phase::Designate || m_config.command != CliOptions::Command::Activate)
         return;
-    if (m_config.command == CliOptions::Command::Activate) {
-        if (m_table.active == m_config.area)
-            succeed(QStringLiteral("program area %1 designated").arg(m_config.area));
-        else
-            fail(Phase::Designate, {},
-                 QStringLiteral("the device designates area %1 after the change to %2")
-                     .arg(m_table.active)
-                     .arg(m_config.area));
-        return;
-    }
-    startLoad();
+    if (m_table.active == m_config.area)
+        succeed(QStringLiteral("program area %1 designated").arg(m_config.area));
+    else
+        fail(Phase::Designate, {},
+             QStringLiteral("the device designates area %1 after the change to %2")
+                 .arg(m_table.active)
+                 .arg(m_config.area));
 }
 
 void DeviceRun::announceChange()
@@ -675,13 +688,34 @@ void DeviceRun::finishSuccess()
     succeed(m_resetNote);
 }
 
+int DeviceRun::resetWaitMs() const
+{
+    return std::min(
+        {m_config.replyTimeoutMs, kResetWaitMs, m_config.verify ? m_config.verifyTimeoutMs : kResetWaitMs});
+}
+
+// The load connection stayed open through the whole wait after the CPU reset.
+void DeviceRun::resetNotSeen()
+{
+    const QString open = QStringLiteral("the load connection stayed open %1 s after the CPU reset")
+                             .arg(seconds(resetWaitMs()));
+    if (m_config.verify) {
+        // A device that restarts ends its connections: one that keeps it did not run the reset.
+        fail(Phase::Reset, {}, QStringLiteral("the device did not reset: ") + open);
+        return;
+    }
+    m_resetNote = open + QStringLiteral("; whether the device restarted is not known");
+    finishSuccess();
+}
+
 void DeviceRun::startVerify()
 {
     if (isFinished())
         return;
     m_verifying = true;
     setPhase(Phase::Verify);
-    m_verifyDeadlineMs = clockMs() + m_config.verifyTimeoutMs;
+    // The whole wait after the reset is bounded, the wait for the restart included.
+    m_verifyDeadlineMs = m_resetAtMs + m_config.verifyTimeoutMs;
     verifyAttempt();
 }
 
@@ -758,6 +792,23 @@ void DeviceRun::verifyAccepted()
                  notTargetHint(a));
         return;
     }
+    // What the plan said runs after the reset: the designation the device confirmed before it.
+    const int planned = m_result.designationArea;
+    const auto area = [](int a) {
+        return a == 1 || a == 2 ? QStringLiteral("program area %1").arg(a)
+                                : QStringLiteral("no program area");
+    };
+    if (v.running != planned) {
+        fail(Phase::Verify, {},
+             QStringLiteral("the device came back running %1, not %2").arg(area(v.running), area(planned)));
+        return;
+    }
+    if (v.designated != planned) {
+        fail(Phase::Verify, {},
+             QStringLiteral("the device came back designating %1, not %2")
+                 .arg(area(v.designated), area(planned)));
+        return;
+    }
     if (!v.announced.isEmpty() && !v.matches) {
         fail(Phase::Verify, {},
              QStringLiteral("area %1 holds \"%2\", the settings announce \"%3\"")
@@ -771,7 +822,9 @@ void DeviceRun::verifyAccepted()
                              .arg(v.writtenArea)
                        : QStringLiteral("verified: area %1 holds the announced version").arg(v.writtenArea);
     if ((v.writtenArea == 1 || v.writtenArea == 2) && v.running != v.writtenArea)
-        note += QStringLiteral("; program area %1 runs, not the area written").arg(v.running);
+        note += QStringLiteral("; program area %1 runs as planned, not the area written").arg(v.running);
+    else
+        note += QStringLiteral("; it runs %1 as planned").arg(area(v.running));
     succeed(note);
 }
 
@@ -807,27 +860,32 @@ void DeviceRun::interrupt(bool abort)
     m_retryPending = false;
     m_result.interrupt = abort && !untouched ? Interrupt::Aborted : Interrupt::Stopped;
     const Phase phase = m_phase;
-    QString detail;
     if (untouched) {
-        detail = QStringLiteral("interrupted before the device was changed; nothing was sent to it");
-    } else if (phase == Phase::Transfer || phase == Phase::Finish) {
-        detail = QStringLiteral("load aborted by a second interrupt after %1 of %2 bytes sent")
-                     .arg(bytesSent())
-                     .arg(bytesTotal());
-        // The device keeps a designation to the area being written: it would boot a half-written image.
-        const int area = m_result.writtenArea;
-        if ((area == 1 || area == 2) && m_table.active == area && m_table.running != area) {
-            m_result.designation = Designation::HalfWritten;
-            m_result.designationArea = area;
-            detail += QStringLiteral("; WARNING: the device is designated to run the half-written program "
-                                     "area %1")
-                          .arg(area);
-        }
-    } else {
-        detail =
-            QStringLiteral("aborted by a second interrupt in phase %1").arg(QLatin1String(phaseName(phase)));
+        fail(phase, {}, QStringLiteral("interrupted before the device was changed; nothing was sent to it"));
+        return;
     }
-    fail(phase, {}, detail);
+    if (abandonLoad(LoadEnd::Interrupted, QStringLiteral("load aborted by a second interrupt")))
+        return;
+    if (phase == Phase::Reset || phase == Phase::Verify) {
+        fail(phase, {},
+             QStringLiteral("the load and the CPU reset were complete; the wait for the device after the "
+                            "reset was aborted by a second interrupt, so what it runs is not known"));
+        return;
+    }
+    fail(phase, {},
+         QStringLiteral("aborted by a second interrupt in phase %1").arg(QLatin1String(phaseName(phase))));
+}
+
+bool DeviceRun::abandonLoad(LoadEnd end, const QString& detail)
+{
+    if (!m_parts || m_verifying)
+        return false;
+    SessionController& s = *m_parts->session;
+    if (!s.loadInFlight() && !m_pendingFailure)
+        return false;
+    // The session settles the designation and reports the load's end; failLoad makes it the result.
+    s.abandonLoad(end, detail);
+    return isFinished();
 }
 
 int DeviceRun::timeoutFor(Phase p) const
@@ -839,7 +897,7 @@ int DeviceRun::timeoutFor(Phase p) const
         return m_config.connectTimeoutMs;
     case Phase::Reset:
         // Nothing is awaited after a CPU reset; the device's restart normally closes the connection.
-        return std::min(m_config.replyTimeoutMs, kResetWaitMs);
+        return resetWaitMs();
     case Phase::Verify:
         return std::max(m_config.connectTimeoutMs, m_config.replyTimeoutMs);
     case Phase::Transfer:
@@ -861,6 +919,12 @@ void DeviceRun::tick(qint64 nowMs)
         verifyAttemptFailed(QStringLiteral("no login within the time left"));
         return;
     }
+    if (m_phase == Phase::Reset) {
+        // Bounded from the reset itself: a device that keeps sending must not keep the run alive.
+        if (nowMs - m_resetAtMs >= resetWaitMs())
+            resetNotSeen();
+        return;
+    }
     const std::uint64_t a = activity();
     if (a != m_seenActivity) {
         m_seenActivity = a;
@@ -870,11 +934,6 @@ void DeviceRun::tick(qint64 nowMs)
     const int limit = timeoutFor(m_phase);
     if (nowMs - m_waitSinceMs < limit)
         return;
-    if (m_phase == Phase::Reset) {
-        m_resetNote = QStringLiteral("the device kept the connection open after the CPU reset");
-        finishSuccess();
-        return;
-    }
     if (m_phase == Phase::Verify) {
         verifyAttemptFailed(QStringLiteral("no answer within %1 s").arg(seconds(limit)));
         return;
@@ -887,6 +946,8 @@ void DeviceRun::tick(qint64 nowMs)
                                   : QStringLiteral("no reply within %1 s").arg(seconds(limit));
     if (m_phase == Phase::Resolve && !m_parts->dns.lastErrorText().isEmpty())
         detail += QStringLiteral(" (%1)").arg(m_parts->dns.lastErrorText());
+    if (abandonLoad(LoadEnd::TimedOut, detail))
+        return;
     fail(m_phase, QString::fromUtf8(Msg::kNoResponse), detail);
 }
 

@@ -49,6 +49,7 @@ struct RunConfig
     bool trace = false;
     int retries = 0;          // further attempts after a failure before the area table is in
     bool skipCurrent = false; // versionup, load: leave a device whose target area holds the announced version
+    bool runWritten = false;  // versionup: designate the area written instead of program area 1
     bool systemResolver = false; // host names through the system's resolver (no DNS server named)
 };
 
@@ -100,6 +101,8 @@ public:
         Done,
     };
     static const char* phaseName(Phase p);
+    // What a designation means for the operator, as the result's text says it.
+    static QString designationNote(Designation d, int area);
 
     // How an interrupt of the run ended a device.
     enum class Interrupt
@@ -120,8 +123,8 @@ public:
         qint64 imageSize = -1;
         QString sha256;
         int writtenArea = 0;
-        // After a failed load: what the device is designated to run.
-        Designation designation = Designation::Unaffected;
+        // After a load began: what the device is designated to run (see Designation), and the area.
+        Designation designation = Designation::Unchanged;
         int designationArea = 0;
         // The area that runs after the reset is not the one written (the designation stayed elsewhere).
         int runsAfterReset = 0;
@@ -195,6 +198,8 @@ private:
     void onLoadEnded(const LoadOutcome& outcome);
     void onDesignationSettled(Designation designation, int area);
     void failLoad(const LoadOutcome& outcome);
+    // Ends the session's load, if one is under way, as `end`: the one road to a result for a load.
+    bool abandonLoad(LoadEnd end, const QString& detail);
     void afterAcceptance();
     void decidePlan();
     void acceptVersionUp();
@@ -211,6 +216,8 @@ private:
     void announceChange();
 
     int timeoutFor(Phase p) const;
+    int resetWaitMs() const;
+    void resetNotSeen();
     std::uint64_t activity() const;
 
     void succeed(const QString& detail = {});
@@ -261,6 +268,7 @@ private:
     qint64 m_bytesSent = 0; // kept from the session when it goes
     qint64 m_bytesTotal = 0;
     qint64 m_transferStartMs = 0;
+    qint64 m_resetAtMs = 0; // when the CPU reset went out
 
     // Time-outs: the wait restarts whenever something happens.
     std::uint64_t m_events = 0;

@@ -212,6 +212,10 @@ QJsonObject History::entry(const DeviceRun& run, const RunConfig& config)
         e.insert("area", r.writtenArea);
     if (config.command == CliOptions::Command::Activate)
         e.insert("designate", config.area);
+    if (!r.imagePath.isEmpty()) {
+        e.insert("designation", QLatin1String(designationName(r.designation)));
+        e.insert("designatedArea", r.designationArea);
+    }
     if (r.designation == Designation::HalfWritten || r.designation == Designation::Restoring)
         e.insert("halfWrittenDesignated", r.designationArea);
     if (run.tableBefore())

@@ -406,9 +406,9 @@ void Reporter::finished(const DeviceRun& run)
                 image.insert("sha256", r.sha256);
             f.insert("image", image);
         }
-        if (r.designation != Designation::Unaffected) {
-            f.insert("designation", r.designation == Designation::Restored ? QLatin1String("restored")
-                                                                           : QLatin1String("half-written"));
+        // Once a load began, how it ended settles what the device is designated to run.
+        if (!r.imagePath.isEmpty()) {
+            f.insert("designation", QLatin1String(designationName(r.designation)));
             f.insert("designatedArea", r.designationArea);
         }
         if (r.runsAfterReset != 0 && r.runsAfterReset != r.writtenArea) {

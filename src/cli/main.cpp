@@ -132,6 +132,7 @@ void takeOptions(const CliOptions& o, RunConfig* config)
     config->trace = o.verbose;
     config->retries = o.retries;
     config->skipCurrent = o.skipCurrent;
+    config->runWritten = o.runWritten;
     if (o.keyFile)
         config->keyFile = QFileInfo(*o.keyFile).absoluteFilePath();
 }

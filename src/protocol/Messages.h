@@ -46,6 +46,9 @@ constexpr const char* kDesignationRestored1 = "ロードエラー：実行指定
 constexpr const char* kDesignationRestored2 = "ロードエラー：実行指定を領域２に戻しました。";
 constexpr const char* kHalfWritten1 = "注意：書き込み途中の領域１が実行指定されています。";
 constexpr const char* kHalfWritten2 = "注意：書き込み途中の領域２が実行指定されています。";
+// The device answered the area change after a whole load without designating the area asked for.
+constexpr const char* kNotDesignated1 = "実行指定を領域１に変更できませんでした。";
+constexpr const char* kNotDesignated2 = "実行指定を領域２に変更できませんでした。";
 // "ファイル %s は開けません" and "ファイル %s がありません", split around the file name.
 constexpr const char* kFilePrefix = "ファイル ";
 constexpr const char* kCannotOpenSuffix = " は開けません";
@@ -91,6 +94,8 @@ enum class MsgId : std::uint8_t
     DesignationRestored2,
     HalfWritten1,
     HalfWritten2,
+    NotDesignated1,
+    NotDesignated2,
     // "ファイル %s ..." with a file name
     FileCannotOpen,
     FileMissing,
@@ -172,6 +177,10 @@ inline const char* text(MsgId id)
         return kHalfWritten1;
     case MsgId::HalfWritten2:
         return kHalfWritten2;
+    case MsgId::NotDesignated1:
+        return kNotDesignated1;
+    case MsgId::NotDesignated2:
+        return kNotDesignated2;
     case MsgId::FileCannotOpen:
         return kCannotOpenSuffix;
     case MsgId::FileMissing:

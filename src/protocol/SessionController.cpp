@@ -1031,6 +1031,8 @@ void SessionController::DIspArea(int n, RecordCause cause)
 
 void SessionController::acceptanceStep(int n)
 {
+    m_designateAfterLoad = 0;
+    m_designating = false;
     DIspArea(n, RecordCause::Acceptance);
     ShowMsg(MsgId::Connected);
     if (m_options.saveSettings) {
@@ -1140,6 +1142,7 @@ void SessionController::LoadButtonClick()
         return;
     }
     m_restoreOutstanding = false;
+    m_designated = false;
     m_targetArea = area;
     m_startCode = LoadPort::startCode(area);
     const El target = kVersionLabels[area - 1];
@@ -1298,39 +1301,89 @@ void SessionController::endLoad(LoadEnd end, const QString& detail)
     m_loadInFlight = false;
     LoadOutcome outcome;
     outcome.end = end;
-    outcome.message = SessionMessage{MsgId::LoadError, lit(Msg::kLoadError)};
     outcome.detail = detail;
     outcome.image = m_loadImage;
     outcome.sent = m_bytesSent;
-    if (end == LoadEnd::Completed) {
-        outcome.message = SessionMessage{MsgId::LoadDone, lit(Msg::kLoadDone)};
+    const auto shown = [](MsgId id) { return SessionMessage{id, lit(Msg::text(id))}; };
+    switch (end) {
+    case LoadEnd::Completed:
+        outcome.message = shown(MsgId::LoadDone);
         outcome.sha256 = m_sentSha256;
-    } else if (end == LoadEnd::ConnectionLost) {
-        outcome.message = SessionMessage{MsgId::Disconnected, lit(Msg::kDisconnected)};
-    } else if (end == LoadEnd::ImageChanged) {
+        break;
+    case LoadEnd::Refused:
+    case LoadEnd::ReadFailed:
+        outcome.message = shown(MsgId::LoadError);
+        break;
+    case LoadEnd::ConnectionLost:
+        outcome.message = shown(MsgId::Disconnected);
+        break;
+    case LoadEnd::ImageChanged:
         outcome.message =
             SessionMessage{MsgId::FileChanged, fileMessage(MsgId::FileChanged, m_loadImage.path)};
+        break;
+    case LoadEnd::NotDesignated:
+        outcome.message = shown(m_designateAfterLoad == 1 ? MsgId::NotDesignated1 : MsgId::NotDesignated2);
+        break;
+    case LoadEnd::TimedOut:
+        outcome.message = shown(MsgId::NoResponse);
+        break;
+    case LoadEnd::Interrupted:
+        break; // the operator's doing: no device message
     }
-    // A failed load into the designated program area that is not running leaves the device set to boot
-    // a half-written area.
-    const int area = m_loadImage.targetArea;
-    if (end != LoadEnd::Completed && (area == 1 || area == 2) && m_activeArea == area &&
-        m_runningArea != area) {
-        outcome.designatedArea = area;
-        if (end != LoadEnd::ConnectionLost && (m_runningArea == 1 || m_runningArea == 2)) {
-            outcome.designation = Designation::Restoring;
-            m_restoreArea = area;
-            m_restoreOutstanding = true;
-            // A new start now would take the area change's answer for its "OK".
-            m_model->setEnabled(El::LoadButton, false);
-        } else {
-            outcome.designation = Designation::HalfWritten;
-            ShowMsg(area == 1 ? MsgId::HalfWritten1 : MsgId::HalfWritten2);
-        }
-    }
+    settleDesignation(end, &outcome);
     emit loadEnded(outcome);
     if (outcome.designation == Designation::Restoring)
         restoreDesignation();
+}
+
+// The one place that decides what a load leaves the device designated to run, however it ended.
+void SessionController::settleDesignation(LoadEnd end, LoadOutcome* outcome)
+{
+    const int area = m_loadImage.targetArea;
+    outcome->designatedArea = m_activeArea;
+    if (end == LoadEnd::Completed || end == LoadEnd::NotDesignated) {
+        // The device answered the end marker: whatever it designates is whole.
+        outcome->designation = m_designated ? Designation::Designated : Designation::Unchanged;
+        return;
+    }
+    if (std::exchange(m_designating, false)) {
+        // The image is whole; the device runs it or what it ran before, but which is not known.
+        outcome->designation = Designation::Unconfirmed;
+        outcome->designatedArea = m_designateAfterLoad;
+        return;
+    }
+    // A failed load into the designated program area that is not running leaves the device set to boot
+    // a half-written area, unless the designation is set back.
+    if (!((area == 1 || area == 2) && m_activeArea == area && m_runningArea != area)) {
+        outcome->designation = Designation::Unchanged;
+        return;
+    }
+    outcome->designatedArea = area;
+    const bool canAsk = end != LoadEnd::ConnectionLost && end != LoadEnd::TimedOut &&
+                        end != LoadEnd::Interrupted && (m_runningArea == 1 || m_runningArea == 2);
+    if (canAsk) {
+        outcome->designation = Designation::Restoring;
+        m_restoreArea = area;
+        m_restoreOutstanding = true;
+        // A new start now would take the area change's answer for its "OK".
+        m_model->setEnabled(El::LoadButton, false);
+    } else {
+        outcome->designation = Designation::HalfWritten;
+        ShowMsg(area == 1 ? MsgId::HalfWritten1 : MsgId::HalfWritten2);
+    }
+}
+
+void SessionController::abandonLoad(LoadEnd end, const QString& detail)
+{
+    m_sendOnTick = false;
+    m_awaitingReply = false;
+    if (std::exchange(m_restoreOutstanding, false)) {
+        ShowMsg(m_restoreArea == 1 ? MsgId::HalfWritten1 : MsgId::HalfWritten2);
+        emit designationSettled(Designation::HalfWritten, m_restoreArea);
+    }
+    endLoad(end, detail);
+    m_designating = false;
+    releaseLoadFile();
 }
 
 void SessionController::restoreDesignation()
@@ -1356,6 +1409,10 @@ void SessionController::settleRestore(int n)
 
 void SessionController::completion(int n)
 {
+    if (m_designating) {
+        designationAnswer(n);
+        return;
+    }
     // The end marker is answered by a device record; anything shorter (an "NG") is not a completion,
     // and the CPU must not be reset into a half-written area.
     if (n < LoadPort::kFourAreaRecord) {
@@ -1363,13 +1420,56 @@ void SessionController::completion(int n)
                   QStringLiteral("the device did not answer the end marker with its record"));
         return;
     }
-    setState(SessionState::Ready);
     const El target = kVersionLabels[m_targetArea - 1];
     m_model->setTransparent(target, false);
     m_model->setColour(target, m_versionLabelColour);
     m_model->setVisible(El::AreaImage, false);
     DIspArea(n, RecordCause::Completion);
     ShowMsg(MsgId::LoadDone);
+    if (m_designateAfterLoad == 1 || m_designateAfterLoad == 2) {
+        // The image is whole: only now may the device be told to run it, and only its confirmation
+        // lets the CPU reset go out.
+        m_designating = true;
+        m_pendingCommand = LoadPort::areaChange(static_cast<std::uint8_t>(m_designateAfterLoad));
+        SendPending();
+        emit designating(m_designateAfterLoad);
+        return;
+    }
+    finishLoad();
+}
+
+void SessionController::designationAnswer(int n)
+{
+    m_designating = false;
+    const int asked = m_designateAfterLoad;
+    const bool record = n >= LoadPort::kFourAreaRecord;
+    if (record)
+        DIspArea(n, RecordCause::Designate);
+    if (record && m_activeArea == asked) {
+        m_designateAfterLoad = 0;
+        m_designated = true;
+        finishLoad();
+        return;
+    }
+    // No CPU reset: the device keeps running what it ran, and 転送開始 designates again after a retry.
+    setState(SessionState::Ready);
+    ShowMsg(asked == 1 ? MsgId::NotDesignated1 : MsgId::NotDesignated2);
+    for (El button : {El::LoadButton, El::SelectButton, El::CpuResetButton})
+        m_model->setEnabled(button, true);
+    endLoad(LoadEnd::NotDesignated,
+            record ? QStringLiteral("the device designates program area %1 after the change to %2")
+                         .arg(m_activeArea)
+                         .arg(asked)
+                   : QStringLiteral("the device answered the change to program area %1 with %2 byte(s), "
+                                    "not its record")
+                         .arg(asked)
+                         .arg(n));
+}
+
+// The load is whole and designated as planned: reset the CPU.
+void SessionController::finishLoad()
+{
+    setState(SessionState::Ready);
     m_pendingCommand = LoadPort::cpuReset();
     SendPending();
     if (m_loadStage == 2) {
@@ -1419,6 +1519,8 @@ void SessionController::ActiveChange()
         return;
     }
     m_activeArea = static_cast<std::uint8_t>(i + 1);
+    // The operator's own choice replaces the version-up's.
+    m_designateAfterLoad = 0;
     m_pendingCommand = LoadPort::areaChange(m_activeArea);
     SendPending();
     // Until the device answers, a load start's reply could not be told from that answer.
@@ -1455,7 +1557,7 @@ void SessionController::versionUpPreparation()
     std::array<QByteArray, 5> texts;
     for (std::size_t i = 0; i < texts.size(); ++i)
         texts[i] = m_lastRecord.texts[i].value_or(QByteArray());
-    m_plan = VersionUpPlan::decide(m_runningArea, m_settings, texts);
+    m_plan = VersionUpPlan::decide(m_runningArea, m_settings, texts, m_options.runWritten);
     selectmode();
     const El device[4] = {El::Panel1, El::Panel2, El::Panel3, El::Panel4};
     const El fresh[4] = {El::PanelNFW1, El::PanelNFW2, El::PanelNSH, El::PanelNHT};
@@ -1486,7 +1588,8 @@ void SessionController::versionUpPreparation()
         return;
     }
     ShowMsg(m_loadMode == 2 ? MsgId::WriteFw1 : MsgId::WriteFw2);
-    m_model->setSelected(El::ActiveList, 0);
-    ActiveChange();
+    // Designated only once the device holds the whole image (completion): whatever ends the session
+    // before that leaves the device set to run what it ran.
+    m_designateAfterLoad = m_plan.designatedArea;
     m_loadStage = 2;
 }

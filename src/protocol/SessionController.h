@@ -41,6 +41,8 @@ struct SessionOptions
     // Hold the load file with a shared lock instead of an exclusive one, so several sessions of one
     // process (a fleet on the command line) can read the same file at once.
     bool shareLoadFile = false;
+    // The automatic version-up designates the program area it writes instead of area 1.
+    bool runWritten = false;
 };
 
 // What a front end without a window types into the connection fields.
@@ -126,6 +128,14 @@ public:
     bool chooseLoadFile(const QString& fileName, QString* reason);
     // Headless use: designate program area 1 or 2 (the list's entry area - 1) and send the area change.
     void designateArea(int area);
+    // Headless use: designate program area 1 or 2 once the next load is whole, just before its CPU
+    // reset, as the automatic version-up does.
+    void designateAfterLoad(int area) { m_designateAfterLoad = area; }
+    int pendingDesignation() const { return m_designateAfterLoad; }
+    // The front end gives up on the device (it stopped answering, or the operator insists): nothing
+    // more is sent, and a load under way ends here, settling what the device is designated to run.
+    void abandonLoad(LoadEnd end, const QString& detail);
+    bool loadInFlight() const { return m_loadInFlight; }
 
     // A message on this socket came in part and waits for the rest (the next receipt continues it).
     bool messageIncomplete(const IAsyncSocket& socket) const { return m_partialSocket == &socket; }
@@ -158,6 +168,8 @@ signals:
     void loadEnded(const LoadOutcome& outcome);
     // A failed load's designation settled later (the device's answer to the area change, or its loss).
     void designationSettled(Designation designation, int area);
+    // The load is whole and the area change that designates `area` has gone out.
+    void designating(int area);
     // Bytes sent and received on the device connections, for protocol traces.
     void sent(bool loadPort, const QByteArray& bytes);
     void received(bool loadPort, QByteArrayView bytes);
@@ -228,11 +240,14 @@ private:
                    const std::optional<SessionMessage>& shown = std::nullopt);
     void imageChanged(const QString& detail);
     void endLoad(LoadEnd end, const QString& detail);
+    void settleDesignation(LoadEnd end, LoadOutcome* outcome);
     void restoreDesignation();
     void settleRestore(int n);
     bool openLoadFile(const QString& fileName, QString* reason);
     DeviceRecordInfo recordInfo(int n) const;
     void completion(int n);
+    void designationAnswer(int n);
+    void finishLoad();
     void ActiveChange();
     // version-up
     void selectmode();
@@ -302,6 +317,11 @@ private:
     bool m_loadInFlight = false;       // between a load start and its end
     bool m_restoreOutstanding = false; // an area change undoing a failed load's designation is out
     int m_restoreArea = 0;
+    // The area to designate once a load is whole (the version-up's), 0 for none; kept across a failed
+    // load so a retry designates again.
+    int m_designateAfterLoad = 0;
+    bool m_designating = false; // that area change is out, its answer not yet in
+    bool m_designated = false;  // the device confirmed it for the load that ends
     QHash<QString, std::shared_ptr<const ImageSnapshot>> m_snapshots;
 
     QStringList m_pendingErrors;

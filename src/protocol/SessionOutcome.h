@@ -37,6 +37,7 @@ enum class RecordCause
     Acceptance, // the first record of a load connection
     Refresh,    // any later record while Ready (the answer to an area change, among others)
     Completion, // the answer to the end marker
+    Designate,  // the answer to the area change that follows a whole load
     Restore,    // the answer to the area change that undid a failed load's designation
 };
 
@@ -66,16 +67,40 @@ enum class LoadEnd
     ImageChanged,   // the file was rewritten, truncated or replaced while it was sent: no end marker
     ReadFailed,     // the file could not be read: no end marker
     ConnectionLost, // the connection ended during the load
+    NotDesignated,  // the load is whole but the device did not designate the area asked: no CPU reset
+    TimedOut,       // the front end stopped waiting for the device
+    Interrupted,    // the operator ended the load
 };
 
-// What a failed load leaves the device designated to run.
+// What a load leaves the device designated to run. Every way a load ends settles one of these.
 enum class Designation
 {
-    Unaffected,  // the area written is not the designated one, or the load completed
+    Unchanged,   // as before the load, and not the area written in part
+    Designated,  // the device confirmed the area asked for, after the load was whole
+    Unconfirmed, // an area change to the wholly written area went out unanswered: either area is whole
     Restoring,   // the designation is being set back to the running area
     Restored,    // the device confirmed the running area is designated again
     HalfWritten, // the device stays designated to the half-written area
 };
+
+// The designation's name in results and records ("unchanged", "half-written", ...).
+inline const char* designationName(Designation d)
+{
+    switch (d) {
+    case Designation::Unchanged:
+        return "unchanged";
+    case Designation::Designated:
+        return "designated";
+    case Designation::Unconfirmed:
+        return "unconfirmed";
+    case Designation::Restoring:
+    case Designation::HalfWritten:
+        return "half-written";
+    case Designation::Restored:
+        return "restored";
+    }
+    return "?";
+}
 
 struct LoadOutcome
 {
@@ -85,8 +110,10 @@ struct LoadOutcome
     LoadImage image;
     std::int64_t sent = 0; // file bytes handed to the device
     QByteArray sha256;     // raw 32 bytes, for a completed load only
-    Designation designation = Designation::Unaffected;
-    int designatedArea = 0; // with Restoring, Restored or HalfWritten: the area concerned
+    Designation designation = Designation::Unchanged;
+    // The area designated (Unchanged, Designated, Restored), written in part (HalfWritten, Restoring),
+    // or asked for (Unconfirmed); 0 when the device designates none.
+    int designatedArea = 0;
 };
 
 Q_DECLARE_METATYPE(SessionMessage)

@@ -3,7 +3,7 @@
 #include "protocol/Codecs.h"
 
 VersionUpPlan VersionUpPlan::decide(std::uint8_t runningArea, const SettingsRecord& settings,
-                                    const std::array<QByteArray, 5>& deviceTexts)
+                                    const std::array<QByteArray, 5>& deviceTexts, bool runWritten)
 {
     VersionUpPlan plan;
     // Pairs in the panel order; the SSL area has no announced text.
@@ -22,8 +22,9 @@ VersionUpPlan VersionUpPlan::decide(std::uint8_t runningArea, const SettingsReco
     if (plan.loadMode == 0)
         return plan;
     plan.fileName = plan.loadMode == 2 ? settings.file2 : settings.file3;
-    plan.designatedArea = 1;
     plan.targetArea = LoadPort::targetArea(plan.fileName);
+    // Only a program area can be designated; a file for another area leaves the window's rule.
+    plan.designatedArea = runWritten && (plan.targetArea == 1 || plan.targetArea == 2) ? plan.targetArea : 1;
     if (plan.targetArea >= 1 && plan.targetArea <= 5) {
         const auto t = static_cast<std::size_t>(plan.targetArea - 1);
         plan.oldVersion = deviceTexts[t];

@@ -380,14 +380,16 @@ void TestCli::versionUpWritesExactImage()
     sim.stop();
     QCOMPARE(readFile(m_dir->filePath("state/" + image)), readFile(m_dir->filePath(file)));
     QCOMPARE(readFile(m_settings), settingsBefore);
-    // Program area 1 designated before the load, the CPU reset after it, nothing else.
+    // The load first; program area 1 designated only once the image is stored whole, then the CPU
+    // reset; nothing else.
     const QList<QJsonObject> events = readLog(log);
     const QStringList load = eventNames(events, 0, "load");
     const QStringList tail = afterFirst(load, "record_sent");
     QVERIFY(!tail.isEmpty());
-    QCOMPARE(tail.first(), QString("area_change"));
-    QCOMPARE(tail.mid(1, 3), (QStringList{"record_sent", "start_command", "frame"}));
-    QCOMPARE(tail.mid(tail.size() - 4), (QStringList{"image_stored", "record_sent", "cpu_reset", "closed"}));
+    QCOMPARE(tail.mid(0, 2), (QStringList{"start_command", "frame"}));
+    QCOMPARE(tail.mid(tail.size() - 6), (QStringList{"image_stored", "record_sent", "area_change",
+                                                     "record_sent", "cpu_reset", "closed"}));
+    QCOMPARE(tail.count("area_change"), 1);
     const QByteArray sha =
         QCryptographicHash::hash(readFile(m_dir->filePath(file)), QCryptographicHash::Sha256).toHex();
     int stored = 0;
@@ -496,7 +498,7 @@ void TestCli::jsonNamesEveryPhase()
         }
     }
     QCOMPARE(phases, (QStringList{"connect", "login", "load-connect", "authenticate", "info", "plan",
-                                  "designate", "transfer", "finish", "reset"}));
+                                  "transfer", "finish", "designate", "reset"}));
     for (const char* e : {"start", "message", "info", "plan", "result", "summary"})
         QVERIFY2(events.contains(QLatin1String(e)), e);
     const QJsonObject summary = lines.last();
@@ -605,7 +607,7 @@ void TestCli::silentDeviceTimesOut()
     QVERIFY(!r.crashed);
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.outText().contains(host + ": FAILED in " + phase +
-                                  QString::fromUtf8(": 応答がありません。 (no reply within 1 s)")),
+                                  QString::fromUtf8(": 応答がありません。 (no reply within 1 s")),
              qPrintable(r.outText()));
     // Ended by the one-second bound, not by a default one (10 s, 30 s, 120 s).
     QVERIFY2(r.elapsedMs < 8000, qPrintable(QString::number(r.elapsedMs)));

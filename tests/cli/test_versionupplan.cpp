@@ -21,6 +21,8 @@ private slots:
     void rule();
     void pairs_data();
     void pairs();
+    void runWrittenDesignatesTheAreaWritten_data();
+    void runWrittenDesignatesTheAreaWritten();
     void sameChoiceAsSession_data();
     void sameChoiceAsSession();
 };
@@ -107,6 +109,34 @@ void TestVersionUpPlan::pairs()
     QCOMPARE(p.pairs[3].device, kDevice[4]);
 }
 
+void TestVersionUpPlan::runWrittenDesignatesTheAreaWritten_data()
+{
+    QTest::addColumn<int>("running");
+    QTest::addColumn<QByteArray>("file3");
+    QTest::addColumn<bool>("runWritten");
+    QTest::addColumn<int>("runsAfterReset");
+    QTest::newRow("window's rule, area 1 runs") << 1 << QByteArray("FILE3.A02") << false << 1;
+    QTest::newRow("window's rule, area 2 runs") << 2 << QByteArray("FILE3.A02") << false << 1;
+    QTest::newRow("run written, area 1 runs") << 1 << QByteArray("FILE3.A02") << true << 2;
+    QTest::newRow("run written, area 2 runs") << 2 << QByteArray("FILE3.A02") << true << 1;
+    // A file for another area cannot be designated: the window's rule stays.
+    QTest::newRow("run written, HTML file") << 1 << QByteArray("PAGES.A0H") << true << 1;
+    QTest::newRow("nothing runs") << 0 << QByteArray("FILE3.A02") << true << 0;
+}
+
+void TestVersionUpPlan::runWrittenDesignatesTheAreaWritten()
+{
+    QFETCH(int, running);
+    QFETCH(QByteArray, file3);
+    QFETCH(bool, runWritten);
+    QFETCH(int, runsAfterReset);
+    SettingsRecord s;
+    s.file2 = "FILE2.A01";
+    s.file3 = file3;
+    const VersionUpPlan p = VersionUpPlan::decide(std::uint8_t(running), s, kDevice, runWritten);
+    QCOMPARE(p.runsAfterReset(), runsAfterReset);
+}
+
 void TestVersionUpPlan::sameChoiceAsSession_data()
 {
     QTest::addColumn<int>("running");
@@ -134,8 +164,9 @@ void TestVersionUpPlan::sameChoiceAsSession()
 
     QCOMPARE(p.loadMode, rig.session->loadMode());
     QCOMPARE(QFile::decodeName(p.fileName), rig.session->loadFileName());
-    const bool areaChangeSent = rig.deboot.sent.last().toHex() == "cc0201";
-    QCOMPARE(areaChangeSent, p.designatedArea == 1);
+    // The session keeps the designation for the end of the load; nothing of it went out yet.
+    QCOMPARE(rig.session->pendingDesignation(), p.designatedArea);
+    QVERIFY(!rig.deboot.sent.contains(QByteArray::fromHex("cc0201")));
     const El devicePanels[4] = {El::Panel1, El::Panel2, El::Panel3, El::Panel4};
     for (int i = 0; i < 4; ++i) {
         QCOMPARE(p.pairs[size_t(i)].device, rig.model[devicePanels[i]].caption);

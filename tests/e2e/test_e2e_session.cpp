@@ -250,7 +250,7 @@ void TestE2eSession::versionUpEndToEnd()
     QSignalSpy shown(loader.session.get(), &SessionController::deviceInfoShown);
     loader.connect(QStringLiteral("127.0.0.1:%1").arg(device.utility()), device.load());
     QTRY_COMPARE_WITH_TIMEOUT(loader.session->sessionState(), SessionState::Ready, kWait);
-    QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 2, kWait); // the record, then the answer to the area change
+    QCOMPARE(shown.count(), 1); // the record; nothing is designated before the load
     QVERIFY(loader.model[El::LoadButton].enabled);
     loader.session->LoadButtonClick();
     QSignalSpy messages(loader.session.get(), &SessionController::messageShown);
@@ -271,14 +271,15 @@ void TestE2eSession::versionUpEndToEnd()
     QFile stored(state + "/area2.bin");
     QVERIFY(stored.open(QIODevice::ReadOnly));
     QCOMPARE(sha256(stored.readAll()), sha256(image));
-    // The device saw the area change to program area 1 before the load and the CPU reset after it.
+    // The device saw the load, then the area change to program area 1 once the image was stored whole,
+    // then the CPU reset.
     QStringList order;
     for (const QJsonObject& e : SimProcess::readLog(log)) {
         const QString ev = e["event"].toString();
         if (ev == "area_change" || ev == "start_command" || ev == "image_stored" || ev == "cpu_reset")
             order.append(ev == "area_change" ? ev + QString::number(e["area"].toInt()) : ev);
     }
-    QCOMPARE(order, (QStringList{"area_change1", "start_command", "image_stored", "cpu_reset"}));
+    QCOMPARE(order, (QStringList{"start_command", "image_stored", "area_change1", "cpu_reset"}));
 }
 
 void TestE2eSession::disconnectMidTransferReleasesTheFile()
@@ -293,7 +294,7 @@ void TestE2eSession::disconnectMidTransferReleasesTheFile()
     Loader loader(dir.path(), settingsFor(dir.path()));
     QSignalSpy shown(loader.session.get(), &SessionController::deviceInfoShown);
     loader.connect(QStringLiteral("127.0.0.1:%1").arg(device.utility()), device.load());
-    QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 2, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, kWait);
     loader.session->LoadButtonClick();
     QTRY_VERIFY_WITH_TIMEOUT(loader.msg().startsWith(QString::fromUtf8(Msg::kLoading)), kWait);
     QTest::qWait(300); // the device stays silent: the loader waits, as it must

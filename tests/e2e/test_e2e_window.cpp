@@ -11,9 +11,12 @@
 #include "ui/TMainForm.h"
 
 #include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -63,9 +66,11 @@ QByteArray sha256(QIODevice& d)
 // One device, one image and the window on a settings file for them.
 struct WindowRig
 {
-    bool start(qint64 size, const QStringList& simArgs)
+    // `running`: the program area the device runs; the version-up writes the other one.
+    bool start(qint64 size, const QStringList& simArgs, int running = 1)
     {
-        fileName = dir.filePath("FILE3.A02");
+        written = 3 - running;
+        fileName = dir.filePath(written == 1 ? "FILE2.A01" : "FILE3.A02");
         image = makeImage(size);
         QFile f(fileName);
         if (!f.open(QIODevice::WriteOnly) || f.write(image) != image.size())
@@ -73,14 +78,17 @@ struct WindowRig
         f.close();
         state = dir.filePath("device");
         log = dir.filePath("device.log");
-        if (!device.start(sim(), QStringList{"--state", state, "--log", log, "--no-frame-log"} + simArgs))
+        if (!device.start(sim(),
+                          QStringList{"--state", state, "--log", log, "--no-frame-log", "--set-running",
+                                      QString::number(running), "--set-active", QString::number(running)} +
+                              simArgs))
             return false;
         QFile ini(dir.filePath("qb47ldx.Ini"));
         if (!ini.open(QIODevice::WriteOnly))
             return false;
         ini.write("[SYSTEM]\r\nIP=127.0.0.1:" + QByteArray::number(device.utility()) +
-                  "\r\nPORT=" + QByteArray::number(device.load()) +
-                  "\r\nPASS=password\r\nCHECK=QB47\r\nFILE3=" + QFile::encodeName(fileName) +
+                  "\r\nPORT=" + QByteArray::number(device.load()) + "\r\nPASS=password\r\nCHECK=QB47\r\n" +
+                  (written == 1 ? "FILE2=" : "FILE3=") + QFile::encodeName(fileName) +
                   "\r\nF2MEMO=QB47 V2.00 2026.12.01\r\nF1MEMO=QB47 V2.00\r\n");
         ini.close();
         controller = std::make_unique<SessionController>(model, uty, deboot, dns, prompts);
@@ -91,15 +99,31 @@ struct WindowRig
     }
     QWidget* widget(El e) const { return form->findChild<QWidget*>(QString::fromLatin1(elementName(e))); }
     void key(Qt::Key k) const { QTest::keyClick(form->windowHandle(), k); }
-    // What the device stored in program area 2, as the SHA-256 of the file written.
+    // What the device stored in the area written is the file, byte for byte.
     bool storedExactly() const
     {
-        QFile stored(state + "/area2.bin");
+        QFile stored(state + QStringLiteral("/area%1.bin").arg(written));
         return stored.open(QIODevice::ReadOnly) && stored.readAll() == image;
+    }
+    // The device's own state file: its designated ("active") and running area.
+    int deviceState(const char* key) const
+    {
+        QFile f(state + "/state.json");
+        if (!f.open(QIODevice::ReadOnly))
+            return -1;
+        return QJsonDocument::fromJson(f.readAll()).object().value(QLatin1String(key)).toInt(-1);
+    }
+    int events(const QString& name) const
+    {
+        int n = 0;
+        for (const QJsonObject& e : SimProcess::readLog(log))
+            n += e["event"].toString() == name ? 1 : 0;
+        return n;
     }
 
     QTemporaryDir dir;
     QString fileName, state, log;
+    int written = 2;
     QByteArray image;
     SimProcess device;
     DisplayModel model;
@@ -121,6 +145,9 @@ private slots:
     void versionUp();
     void keyboardOnly();
     void silentDeviceDisconnectAndTransferAgain();
+    void refusedLoadThenTransferAgainRunsTheNewImage();
+    void connectThenEndLeavesTheDesignation();
+    void quitDuringALoadLeavesTheDesignation();
 };
 
 void TestE2eWindow::versionUp_data()
@@ -178,7 +205,7 @@ void TestE2eWindow::versionUp()
     auto widget = [&](El e) { return form.findChild<QWidget*>(QString::fromLatin1(elementName(e))); };
     QTest::mouseClick(widget(El::ConnectButton), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(widget(El::PanelStep2)->isVisible(), kWait);
-    QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 2, kWait); // the record, then the answer to the area change
+    QCOMPARE(shown.count(), 1); // the record: nothing is designated before the load is whole
     // The device's versions beside the announced ones; the differing pair is lime.
     auto text = [&](El e) { return model.captionText(e); };
     QCOMPARE(text(El::Panel1), QStringLiteral("QB47 V1.00 2024.01.10"));
@@ -224,7 +251,7 @@ void TestE2eWindow::versionUp()
         else if (ev == "start_command" || ev == "image_stored" || ev == "cpu_reset")
             order.append(ev);
     }
-    QCOMPARE(order, (QStringList{"area_change1", "start_command", "image_stored", "cpu_reset"}));
+    QCOMPARE(order, (QStringList{"start_command", "image_stored", "area_change1", "cpu_reset"}));
     form.close();
 }
 
@@ -311,6 +338,72 @@ void TestE2eWindow::silentDeviceDisconnectAndTransferAgain()
     QCOMPARE(order, (QStringList{"start_command", "transfer_aborted", "start_command", "image_stored",
                                  "cpu_reset"}));
     rig.form->close();
+}
+
+// Program area 2 runs: the device refuses frame 3 of the first load, the window restores nothing because
+// nothing was designated, and 転送開始 again writes area 1, designates it and resets into it.
+void TestE2eWindow::refusedLoadThenTransferAgainRunsTheNewImage()
+{
+    WindowRig rig;
+    QVERIFY(rig.start(60 * 1024 + 3, {"--ng-at", "3", "--fault-once"}, 2));
+    QSignalSpy completed(rig.controller.get(), &SessionController::loadCompleted);
+    QTest::mouseClick(rig.widget(El::ConnectButton), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.widget(El::LoadButton)->isEnabled(), kWait);
+    QTest::mouseClick(rig.widget(El::LoadButton), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(Cp932::decode(rig.model[El::MsgLabel].caption),
+                              QString::fromUtf8(Msg::kLoadError), kWait);
+    QCOMPARE(rig.deviceState("active"), 2);
+    QVERIFY(rig.widget(El::LoadButton)->isEnabled());
+    QTest::mouseClick(rig.widget(El::LoadButton), Qt::LeftButton);
+    QVERIFY(completed.count() == 1 || completed.wait(120000));
+    QVERIFY(rig.widget(El::PanelStep3)->isVisible());
+    QCOMPARE(rig.model.captionText(El::Label4), QString::fromUtf8(Msg::kFirmwareRewritten));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.controller->sessionState(), SessionState::Idle, kWait); // it reboots
+    QVERIFY(rig.device.stop());
+    QVERIFY(rig.storedExactly());
+    QCOMPARE(rig.deviceState("active"), 1);
+    QCOMPARE(rig.deviceState("running"), 1);
+    rig.form->close();
+}
+
+void TestE2eWindow::connectThenEndLeavesTheDesignation()
+{
+    WindowRig rig;
+    QVERIFY(rig.start(10 * 1024, {}, 2));
+    QTest::mouseClick(rig.widget(El::ConnectButton), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.widget(El::LoadButton)->isEnabled(), kWait);
+    QTest::mouseClick(rig.widget(El::EndButton), Qt::LeftButton); // no load: no question
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.form->isVisible(), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.events("closed"), 1, kWait);
+    QVERIFY(rig.device.stop());
+    QCOMPARE(rig.events("area_change"), 0);
+    QCOMPARE(rig.deviceState("active"), 2);
+    QCOMPARE(rig.deviceState("running"), 2);
+}
+
+void TestE2eWindow::quitDuringALoadLeavesTheDesignation()
+{
+    WindowRig rig;
+    QVERIFY(rig.start(100 * 1024, {"--silent-at", "3"}, 2));
+    QTest::mouseClick(rig.widget(El::ConnectButton), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.widget(El::LoadButton)->isEnabled(), kWait);
+    QTest::mouseClick(rig.widget(El::LoadButton), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.controller->bytesSent() == 3 * 512, kWait);
+    QTimer answer;
+    connect(&answer, &QTimer::timeout, this, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            answer.stop();
+            QTest::mouseClick(box->findChild<QPushButton*>(QStringLiteral("QuitButton")), Qt::LeftButton);
+        }
+    });
+    answer.start(20);
+    QTest::mouseClick(rig.widget(El::EndButton), Qt::LeftButton); // 終了, then 終了する
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.form->isVisible(), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.events("transfer_aborted"), 1, kWait);
+    QVERIFY(rig.device.stop());
+    QCOMPARE(rig.events("area_change"), 0);
+    QCOMPARE(rig.deviceState("active"), 2);
+    QCOMPARE(rig.deviceState("running"), 2);
 }
 
 QTEST_MAIN(TestE2eWindow)

@@ -1,5 +1,6 @@
 // A hostile device at every step of a version-up: for each phase (utility challenge, login result,
-// load challenge, device record, start command, mid-transfer, end marker, after completion) the device
+// load challenge, device record, start command, mid-transfer, end marker, the answer to the area change
+// that designates the area written, after completion) the device
 // closes, goes silent, sends garbage, or sends more than the 1,030 bytes the receive buffer keeps.
 // Each cell must end in the state and with the message the system prescribes, with the load file
 // released, 接続 or the disconnect button usable, and the settings file as it should be.
@@ -25,6 +26,7 @@ enum class Phase
     StartCommand,
     MidTransfer,
     EndMarker,
+    Designation,
     AfterCompletion,
 };
 
@@ -43,8 +45,9 @@ enum class Recovery
     Disconnect, // the session waits (the system sets no bound from Ready on): the disconnect button ends it
 };
 
-const char* const kPhaseNames[] = {"utility challenge", "login result", "load challenge", "device record",
-                                   "start command",     "mid-transfer", "end marker",     "after completion"};
+const char* const kPhaseNames[] = {"utility challenge", "login result",  "load challenge",
+                                   "device record",     "start command", "mid-transfer",
+                                   "end marker",        "area change",   "after completion"};
 const char* const kFaultNames[] = {"device closes", "device goes silent", "device sends garbage",
                                    "device sends 1,100 bytes"};
 
@@ -103,8 +106,6 @@ public:
             return;
         if (!say(Phase::DeviceRecord, r.deboot, SessionRig::record(1, 1)) || r.state() != SessionState::Ready)
             return;
-        // The automatic version-up has asked for program area 1; the device answers with its record.
-        r.deboot.deliver(SessionRig::record(1, 1));
         if (!r.model[El::LoadButton].enabled)
             return;
         r.session->LoadButtonClick();
@@ -121,7 +122,12 @@ public:
                 return;
         }
         if (r.state() != SessionState::Finishing ||
-            !say(Phase::EndMarker, r.deboot, SessionRig::record(1, 1)) || r.state() != SessionState::Ready)
+            !say(Phase::EndMarker, r.deboot, SessionRig::record(1, 1)) ||
+            r.state() != SessionState::Finishing)
+            return;
+        // The image is whole: the version-up asks for program area 1, and the device answers its record.
+        if (r.deboot.sent.last() != LoadPort::areaChange(1) ||
+            !say(Phase::Designation, r.deboot, SessionRig::record(1, 1)) || r.state() != SessionState::Ready)
             return;
         // The CPU reset is out. A real device restarts and closes; this one stays, unless the cell says.
         if (m_phase == Phase::AfterCompletion)
@@ -319,6 +325,18 @@ void TestFaultMatrix::addRows()
         {"--garbage-record", "--record-fault-on", "load"}, false, "finish", noResponse);
     row(P::EndMarker, F::Long, S::Ready, done, true, R::Disconnect, true,
         {"--pad-record", "1100", "--record-fault-on", "load"}, true, {}, {});
+
+    // The area change goes out only once the image is whole; the CPU reset only once the device has
+    // designated the area asked for. Without that answer the device keeps its designation.
+    const QString loadDone = QString::fromUtf8(Msg::kLoadDone);
+    row(P::Designation, F::Close, S::Idle, disconnected, false, R::Connect, true, {"--fault", "area=close"},
+        false, "designate", disconnected);
+    row(P::Designation, F::Silent, S::Finishing, loadDone, false, R::Disconnect, true,
+        {"--fault", "area=silent"}, false, "designate", noResponse);
+    row(P::Designation, F::Garbage, S::Finishing, loadDone, false, R::Disconnect, true,
+        {"--fault", "area=garbage"}, false, "designate", noResponse);
+    row(P::Designation, F::Long, S::Ready, done, true, R::Disconnect, true, {"--fault", "area=long"}, true,
+        {}, {});
 
     // After the CPU reset a real device restarts and closes; whatever it does, the load has completed.
     row(P::AfterCompletion, F::Close, S::Idle, disconnected, true, R::Connect, true, {}, true, {}, {});

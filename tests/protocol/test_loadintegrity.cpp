@@ -110,6 +110,9 @@ private slots:
     void failedLoadGivesBackTheRunningArea();
     void lostConnectionLeavesAWarning_data();
     void lostConnectionLeavesAWarning();
+    void versionUpDesignatesLast_data();
+    void versionUpDesignatesLast();
+    void retryAfterAFailedLoadDesignatesAgain();
     void fileReplacedBeforeTheStartIsSentAnew();
 };
 
@@ -280,7 +283,7 @@ void TestLoadIntegrity::failedLoadGivesBackTheRunningArea_data()
     QTest::addColumn<QByteArray>("answer"); // the device's record after the area change back
     QTest::addColumn<int>("settled");       // Designation
 
-    // Program area 2 runs: the version-up writes area 1 and has designated it.
+    // Program area 2 runs; the operator has designated area 1 by hand before writing it.
     QTest::newRow("device confirms") << 2 << SessionRig::record(2, 2) << int(Designation::Restored);
     QTest::newRow("device keeps area 1") << 2 << SessionRig::record(1, 2) << int(Designation::HalfWritten);
     QTest::newRow("device answers NG") << 2 << QByteArray("NG") << int(Designation::HalfWritten);
@@ -298,6 +301,7 @@ void TestLoadIntegrity::failedLoadGivesBackTheRunningArea()
     QSignalSpy settledSpy(rig.session.get(), &SessionController::designationSettled);
     rig.toReady(SessionRig::record(2, std::uint8_t(running)));
     QCOMPARE(rig.session->loadMode(), 2);
+    rig.session->designateArea(1); // 実行指定変更 by hand, before the load
     QCOMPARE(rig.deboot.sent.last(), LoadPort::areaChange(1));
     rig.deboot.deliver(SessionRig::record(1, std::uint8_t(running))); // the area change's answer
     rig.session->LoadButtonClick();
@@ -325,27 +329,35 @@ void TestLoadIntegrity::failedLoadGivesBackTheRunningArea()
 void TestLoadIntegrity::lostConnectionLeavesAWarning_data()
 {
     QTest::addColumn<int>("running");
+    QTest::addColumn<bool>("byHand");     // the operator designated the area written before the load
     QTest::addColumn<int>("designation"); // Designation
+    QTest::addColumn<int>("area");
     QTest::addColumn<QString>("message");
 
-    // Program area 2 runs: the version-up writes area 1, which it has designated.
-    QTest::newRow("half-written area designated")
-        << 2 << int(Designation::HalfWritten) << QString::fromUtf8(Msg::kHalfWritten1);
-    // Program area 1 runs: the version-up writes area 2, which is not designated.
-    QTest::newRow("written area not designated")
-        << 1 << int(Designation::Unaffected) << QString::fromUtf8(Msg::kDisconnected);
+    // The version-up writes the area that is not running and has designated nothing yet.
+    QTest::newRow("version-up, area 2 runs")
+        << 2 << false << int(Designation::Unchanged) << 2 << QString::fromUtf8(Msg::kDisconnected);
+    QTest::newRow("version-up, area 1 runs")
+        << 1 << false << int(Designation::Unchanged) << 1 << QString::fromUtf8(Msg::kDisconnected);
+    QTest::newRow("area written designated by hand")
+        << 2 << true << int(Designation::HalfWritten) << 1 << QString::fromUtf8(Msg::kHalfWritten1);
 }
 
 void TestLoadIntegrity::lostConnectionLeavesAWarning()
 {
     QFETCH(int, running);
+    QFETCH(bool, byHand);
     QFETCH(int, designation);
+    QFETCH(int, area);
     QFETCH(QString, message);
     const auto owned = versionUpRig();
     SessionRig& rig = *owned;
     QSignalSpy ended(rig.session.get(), &SessionController::loadEnded);
     rig.toReady(SessionRig::record(std::uint8_t(running), std::uint8_t(running)));
-    rig.deboot.deliver(SessionRig::record(1, std::uint8_t(running))); // the area change's answer
+    if (byHand) {
+        rig.session->designateArea(3 - running);
+        rig.deboot.deliver(SessionRig::record(std::uint8_t(3 - running), std::uint8_t(running)));
+    }
     rig.session->LoadButtonClick();
     rig.deboot.deliver("OK");
     rig.deboot.peerClose();
@@ -353,7 +365,101 @@ void TestLoadIntegrity::lostConnectionLeavesAWarning()
     const auto outcome = ended.at(0).at(0).value<LoadOutcome>();
     QCOMPARE(outcome.end, LoadEnd::ConnectionLost);
     QCOMPARE(outcome.designation, Designation(designation));
+    QCOMPARE(outcome.designatedArea, area);
     QCOMPARE(Cp932::decode(rig.msg()), message);
+}
+
+// The version-up's bytes: nothing changes the designation until the device has answered the end marker
+// with its record; the area change's answer decides whether the CPU reset goes out.
+void TestLoadIntegrity::versionUpDesignatesLast_data()
+{
+    QTest::addColumn<QByteArray>("answer"); // to the area change after the end marker; empty: close
+    QTest::addColumn<int>("end");           // LoadEnd
+    QTest::addColumn<int>("designation");   // Designation
+    QTest::addColumn<int>("area");
+    QTest::addColumn<bool>("reset");
+
+    QTest::newRow("device designates area 1")
+        << SessionRig::record(1, 2) << int(LoadEnd::Completed) << int(Designation::Designated) << 1 << true;
+    QTest::newRow("device keeps area 2") << SessionRig::record(2, 2) << int(LoadEnd::NotDesignated)
+                                         << int(Designation::Unchanged) << 2 << false;
+    QTest::newRow("device answers NG")
+        << QByteArray("NG") << int(LoadEnd::NotDesignated) << int(Designation::Unchanged) << 2 << false;
+    QTest::newRow("connection ends") << QByteArray() << int(LoadEnd::ConnectionLost)
+                                     << int(Designation::Unconfirmed) << 1 << false;
+}
+
+void TestLoadIntegrity::versionUpDesignatesLast()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(int, end);
+    QFETCH(int, designation);
+    QFETCH(int, area);
+    QFETCH(bool, reset);
+
+    const auto owned = versionUpRig();
+    SessionRig& rig = *owned;
+    QSignalSpy ended(rig.session.get(), &SessionController::loadEnded);
+    rig.toLoadAwaitInfo();
+    rig.deboot.sent.clear();
+    rig.deboot.deliver(SessionRig::record(2, 2)); // program area 2 runs and is designated
+    QCOMPARE(rig.session->loadMode(), 2);
+    QCOMPARE(rig.deboot.sent.size(), 0); // acceptance designates nothing
+    QVERIFY(rig.model[El::LoadButton].enabled);
+    QCOMPARE(rig.session->activeArea(), std::uint8_t(2)); // as the device reports it
+
+    rig.session->LoadButtonClick();
+    QCOMPARE(rig.deboot.sent.last(), LoadPort::startCommand(LoadPort::startCode(1)));
+    for (int frame = 0; frame < 20 && rig.deboot.sent.last() != LoadPort::endMarker(); ++frame)
+        rig.deboot.deliver("OK");
+    QCOMPARE(rig.deboot.sent.last(), LoadPort::endMarker());
+    QCOMPARE(ended.count(), 0);
+    rig.deboot.deliver(SessionRig::record(2, 2)); // the end marker's answer: the image is whole
+    QCOMPARE(rig.deboot.sent.last(), LoadPort::areaChange(1));
+    QCOMPARE(ended.count(), 0);
+
+    if (answer.isEmpty())
+        rig.deboot.peerClose();
+    else
+        rig.deboot.deliver(answer);
+    QCOMPARE(ended.count(), 1);
+    const auto outcome = ended.at(0).at(0).value<LoadOutcome>();
+    QCOMPARE(int(outcome.end), end);
+    QCOMPARE(int(outcome.designation), designation);
+    QCOMPARE(outcome.designatedArea, area);
+    QCOMPARE(rig.deboot.sent.contains(LoadPort::cpuReset()), reset);
+    QCOMPARE(rig.model[El::PanelStep3].visible, reset);
+    if (LoadEnd(end) == LoadEnd::NotDesignated) {
+        QCOMPARE(Cp932::decode(rig.msg()), QString::fromUtf8(Msg::kNotDesignated1));
+        QCOMPARE(rig.state(), SessionState::Ready);
+        QVERIFY(rig.model[El::LoadButton].enabled); // a retry designates again
+    }
+}
+
+void TestLoadIntegrity::retryAfterAFailedLoadDesignatesAgain()
+{
+    const auto owned = versionUpRig();
+    SessionRig& rig = *owned;
+    QSignalSpy ended(rig.session.get(), &SessionController::loadEnded);
+    rig.toReady(SessionRig::record(2, 2));
+    rig.session->LoadButtonClick();
+    rig.deboot.deliver("OK");
+    rig.deboot.deliver("NG"); // frame 1 refused
+    QCOMPARE(ended.count(), 1);
+    QCOMPARE(ended.at(0).at(0).value<LoadOutcome>().designation, Designation::Unchanged);
+    QVERIFY(!rig.deboot.sent.contains(LoadPort::areaChange(1)));
+
+    rig.deboot.sent.clear();
+    rig.session->LoadButtonClick(); // 転送開始 again
+    for (int frame = 0; frame < 20 && rig.deboot.sent.last() != LoadPort::endMarker(); ++frame)
+        rig.deboot.deliver("OK");
+    rig.deboot.deliver(SessionRig::record(2, 2));
+    QCOMPARE(rig.deboot.sent.last(), LoadPort::areaChange(1));
+    rig.deboot.deliver(SessionRig::record(1, 2));
+    QCOMPARE(rig.deboot.sent.last(), LoadPort::cpuReset());
+    QCOMPARE(ended.count(), 2);
+    QCOMPARE(ended.at(1).at(0).value<LoadOutcome>().designation, Designation::Designated);
+    QCOMPARE(Cp932::decode(rig.model[El::Label4].caption), QString::fromUtf8(Msg::kFirmwareRewritten));
 }
 
 void TestLoadIntegrity::fileReplacedBeforeTheStartIsSentAnew()

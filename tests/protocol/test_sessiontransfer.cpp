@@ -405,6 +405,15 @@ void TestSessionTransfer::completion()
     QCOMPARE(rig.state(), SessionState::Finishing);
     rig.deboot.sent.clear();
     rig.deboot.deliver(SessionRig::record(1, 2));
+    if (finalPanel) {
+        // The version-up designates program area 1 only now that the image is whole, and resets once
+        // the device confirms it.
+        QCOMPARE(rig.deboot.sent, QList<QByteArray>{QByteArray("\xCC\x02\x01")});
+        QCOMPARE(rig.state(), SessionState::Finishing);
+        QCOMPARE(done.count(), 0);
+        rig.deboot.sent.clear();
+        rig.deboot.deliver(SessionRig::record(1, 1));
+    }
     QCOMPARE(rig.deboot.sent, QList<QByteArray>{QByteArray("\xCC\x03")}); // CPU reset at once
     QCOMPARE(rig.state(), SessionState::Ready);
     QCOMPARE(done.count(), 1);
@@ -457,12 +466,11 @@ void TestSessionTransfer::versionUpPlans()
     }
     QCOMPARE(rig.session->loadFileName(), rig.path(file));
     QVERIFY(rig.session->loadFileOpen());
-    QCOMPARE(rig.deboot.sent.last().toHex(), QByteArray("cc0201"));
-    QCOMPARE(rig.session->activeArea(), 1);
+    // Nothing is designated before the load is whole: the digest is all that went out.
+    QCOMPARE(rig.deboot.sent.size(), 1);
+    QCOMPARE(rig.session->activeArea(), 2); // as the device reports it
+    QCOMPARE(rig.session->pendingDesignation(), 1);
     QCOMPARE(rig.session->loadStage(), 2);
-    // 転送開始 waits for the device's answer to the area change: a start's reply could not be told from it.
-    QVERIFY(!rig.model[El::LoadButton].enabled);
-    rig.deboot.deliver(SessionRig::record(1, static_cast<std::uint8_t>(running)));
     QVERIFY(rig.model[El::LoadButton].enabled);
     QCOMPARE(rig.state(), SessionState::Ready);
 }
@@ -489,7 +497,6 @@ void TestSessionTransfer::sessionEndInStep2ShowsStep1()
     rig.toReady(SessionRig::record(1, 1));
     QVERIFY(rig.model[El::PanelStep2].visible);
     if (midLoad) {
-        rig.deboot.deliver(SessionRig::record(1, 1)); // the answer to the area change
         rig.session->LoadButtonClick();
         rig.deboot.deliver("OK");
         rig.session->Timer1Timer(); // the first frame; the device stays silent
@@ -506,12 +513,10 @@ void TestSessionTransfer::sessionEndInStep2ShowsStep1()
     QVERIFY(!rig.model[El::LoadButton].enabled);
     QCOMPARE(rig.state(), SessionState::Idle);
 
-    // Disconnect and transfer again: 接続, the area change answered, 転送開始 writes the whole file.
+    // Disconnect and transfer again: 接続, 転送開始 writes the whole file.
     rig.deboot.sent.clear();
     rig.toReady(SessionRig::record(1, 1));
     QVERIFY(rig.model[El::PanelStep2].visible);
-    QVERIFY(!rig.model[El::LoadButton].enabled);
-    rig.deboot.deliver(SessionRig::record(1, 1));
     QVERIFY(rig.model[El::LoadButton].enabled);
     rig.session->LoadButtonClick();
     QByteArray written;
@@ -524,6 +529,8 @@ void TestSessionTransfer::sessionEndInStep2ShowsStep1()
     }
     QCOMPARE(rig.state(), SessionState::Finishing);
     QCOMPARE(written, image);
+    rig.deboot.deliver(SessionRig::record(1, 1));
+    QCOMPARE(rig.deboot.sent.last(), QByteArray("\xCC\x02\x01"));
     rig.deboot.deliver(SessionRig::record(1, 1));
     QVERIFY(rig.model[El::PanelStep3].visible);
 }
