@@ -356,7 +356,8 @@ int main(int argc, char* argv[])
             QCoreApplication::exit(code);
         },
         Qt::QueuedConnection);
-    // Ctrl-C: the first stops the run gently, the second aborts it; both end with every result.
+    // Ctrl-C, SIGTERM or a hang-up: the first stops the run gently, the second aborts it; both end with
+    // every result.
     Interrupts interrupts;
     QString reason;
     if (!interrupts.install(&reason))

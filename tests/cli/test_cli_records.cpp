@@ -1,0 +1,247 @@
+// What a fleet run leaves when it is cut short: a hang-up (handled as an interrupt).
+
+#include "CliHarness.h"
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <functional>
+#include <unistd.h>
+
+using namespace CliHarness;
+
+namespace {
+
+// About 600 frames: three seconds of transfer at a 5 ms frame delay.
+QByteArray image()
+{
+    QByteArray file = "QB47VER:QB47 V2.00|2024.05.01\n";
+    while (file.size() < 600 * 512 + 77)
+        file.append(char(file.size() * 13 + 5));
+    return file;
+}
+
+QString sha256(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+QList<QJsonObject> events(const QList<QJsonObject>& lines, const QString& name)
+{
+    QList<QJsonObject> found;
+    for (const QJsonObject& o : lines) {
+        if (o.value("event").toString() == name)
+            found.append(o);
+    }
+    return found;
+}
+
+QList<QJsonObject> jsonLines(const QByteArray& bytes)
+{
+    Run r;
+    r.out = bytes;
+    return r.jsonLines();
+}
+
+// The device's own record of itself.
+QJsonObject deviceState(const QString& dir)
+{
+    return QJsonDocument::fromJson(readFile(dir + "/state.json")).object();
+}
+
+QString areaSha(const QJsonObject& state, int area)
+{
+    return state.value("areas").toArray().at(area - 1).toObject().value("sha256").toString();
+}
+
+// qb47ldx-cli running while the test acts on it.
+class Child
+{
+public:
+    void start(const QStringList& args, const QString& dir, const std::function<void()>& inChild = {})
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QB47LDX_PASSWORD", "password");
+        env.insert("LC_ALL", "C.UTF-8");
+        env.insert("XDG_DATA_HOME", dataHome());
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(dir);
+        if (inChild)
+            p.setChildProcessModifier(inChild);
+        p.start(QStringLiteral(QB_CLI_PATH), args);
+    }
+
+    // Reads JSON lines from stdout until `done` holds for one.
+    bool until(const std::function<bool(const QJsonObject&)>& done)
+    {
+        QDeadlineTimer deadline(60000);
+        while (!deadline.hasExpired()) {
+            for (qsizetype nl; (nl = out.indexOf('\n', m_scanned)) >= 0;) {
+                const QJsonObject o = QJsonDocument::fromJson(out.mid(m_scanned, nl - m_scanned)).object();
+                m_scanned = nl + 1;
+                if (done(o))
+                    return true;
+            }
+            if (!p.waitForReadyRead(1000) && p.state() != QProcess::Running)
+                return false;
+            out += p.readAllStandardOutput();
+        }
+        return false;
+    }
+
+    // Until every device in `devices` is in the middle of its transfer.
+    bool untilMoving(const QSet<QString>& devices)
+    {
+        QSet<QString> moving;
+        return until([&](const QJsonObject& o) {
+            if (o.value("event") == "progress" && o.value("sent").toInteger() > 0 &&
+                devices.contains(o.value("device").toString()))
+                moving.insert(o.value("device").toString());
+            return moving == devices;
+        });
+    }
+
+    bool finish()
+    {
+        const bool ended = p.waitForFinished(60000);
+        out += p.readAllStandardOutput();
+        err += p.readAllStandardError();
+        return ended;
+    }
+
+    QProcess p;
+    QByteArray out;
+    QByteArray err;
+
+private:
+    qsizetype m_scanned = 0;
+};
+
+} // namespace
+
+class TestCliRecords : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void hangUp_data();
+    void hangUp();
+
+private:
+    QStringList settingsArgs() const { return {"--settings", m_dir->filePath("qb47ldx.Ini")}; }
+    QString path(const QString& name) const { return m_dir->filePath(name); }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void TestCliRecords::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QVERIFY(writeFile(path("FILE3.A02"), image()));
+    QVERIFY(writeFile(path("qb47ldx.Ini"), "[SYSTEM]\nCHECK=QB47\nFILE3=FILE3.A02\nFILE2=FILE2.A01\n"));
+}
+
+void TestCliRecords::hangUp_data()
+{
+    QTest::addColumn<QList<int>>("signalsSent"); // the second 400 ms after the first was taken
+    QTest::addColumn<bool>("hangUpIgnored");     // started as nohup starts it
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<bool>("transfersAborted");
+    QTest::newRow("hang-up: transfers finish, the idle device stops") << QList<int>{SIGHUP} << false << 3 << false;
+    QTest::newRow("hang-up twice: transfers aborted") << QList<int>{SIGHUP, SIGHUP} << false << 4 << true;
+    QTest::newRow("terminate, then hang-up: one rule for both") << QList<int>{SIGTERM, SIGHUP} << false << 4 << true;
+    // The idle device then waits out its reply time-out.
+    QTest::newRow("hang-up under nohup: ignored") << QList<int>{SIGHUP} << true << 1 << false;
+}
+
+void TestCliRecords::hangUp()
+{
+    QFETCH(QList<int>, signalsSent);
+    QFETCH(bool, hangUpIgnored);
+    QFETCH(int, exitCode);
+    QFETCH(bool, transfersAborted);
+    // Three slow devices and one that never answers its login: all four run at once.
+    Sim slow;
+    Sim silent;
+    QVERIFY(slow.start({"--devices", "3", "--frame-delay", "5", "--no-frame-log", "--state", path("slow"), "--log",
+                        path("slow.log")},
+                       3));
+    QVERIFY(silent.start({"--fault", "challenge=silent", "--state", path("silent"), "--log", path("silent.log")}));
+    const QStringList hosts{slow.host(0), slow.host(1), silent.host(), slow.host(2)};
+    const QList<quint16> loads{slow.load(0), slow.load(1), silent.load(), slow.load(2)};
+    QStringList lines;
+    for (int i = 0; i < 4; ++i)
+        lines << QStringLiteral("%1 %2").arg(hosts[i]).arg(loads[i]);
+    QVERIFY(writeFile(path("fleet.txt"), (lines.join('\n') + '\n').toUtf8()));
+
+    Child cli;
+    cli.start(QStringList{"versionup", "--json", "--parallel", "4", "--hosts", "fleet.txt", "--reply-timeout", "8",
+                          "--history", path("history.jsonl")} +
+                  settingsArgs(),
+              m_dir->path(), [hangUpIgnored] {
+                  if (hangUpIgnored)
+                      ::signal(SIGHUP, SIG_IGN);
+              });
+    QVERIFY(cli.p.waitForStarted(kWait));
+    QVERIFY(cli.untilMoving({slow.host(0), slow.host(1), slow.host(2)}));
+    for (qsizetype i = 0; i < signalsSent.size(); ++i) {
+        ::kill(pid_t(cli.p.processId()), signalsSent[i]);
+        if (i + 1 < signalsSent.size()) {
+            QVERIFY(cli.until([](const QJsonObject& o) { return o.value("event") == "interrupt"; }));
+            QTest::qWait(400); // past the time within which signals count as one
+        }
+    }
+    QVERIFY(cli.finish());
+    QCOMPARE(cli.p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.p.exitCode(), exitCode);
+
+    // Every device has its result and the summary came.
+    const QList<QJsonObject> out = jsonLines(cli.out);
+    QMap<QString, QJsonObject> results;
+    for (const QJsonObject& o : events(out, "result"))
+        results.insert(o.value("device").toString(), o);
+    QCOMPARE(QSet<QString>(results.keyBegin(), results.keyEnd()), QSet<QString>(hosts.begin(), hosts.end()));
+    const QList<QJsonObject> summary = events(out, "summary");
+    QCOMPARE(summary.size(), 1);
+    QCOMPARE(summary.first().value("devices").toInt(), 4);
+    QCOMPARE(summary.first().value("notStarted").toInt(), 0);
+    QCOMPARE(summary.first().value("exitCode").toInt(), exitCode);
+    QCOMPARE(events(out, "interrupt").isEmpty(), hangUpIgnored);
+    const QJsonObject idle = results.value(silent.host());
+    QCOMPARE(idle.value("ok").toBool(), false);
+    QCOMPARE(idle.value("interrupted").toString(), hangUpIgnored ? QString() : QString("stop"));
+
+    QVERIFY(slow.stop());
+    QVERIFY(silent.stop());
+    // What each device holds now, by its own state.
+    for (int i = 0; i < 3; ++i) {
+        const QJsonObject state = deviceState(path(QStringLiteral("slow/dev%1").arg(i)));
+        const QJsonObject result = results.value(slow.host(i));
+        QCOMPARE(result.value("ok").toBool(), !transfersAborted);
+        QCOMPARE(areaSha(state, 2) == sha256(image()), !transfersAborted);
+        // Designated to what it was or to what the plan designates, whichever order the loader takes.
+        int planned = 0;
+        for (const QJsonObject& o : events(out, "plan")) {
+            if (o.value("device") == slow.host(i))
+                planned = o.value("designate").toInt();
+        }
+        const int active = state.value("active").toInt();
+        QVERIFY2(active == 1 || active == planned, qPrintable(QString::number(active)));
+        // A device that was reset runs what it is designated to; an aborted one was not reset.
+        QCOMPARE(state.value("running").toInt(), transfersAborted ? 1 : active);
+    }
+    const QJsonObject untouched = deviceState(path("silent"));
+    QCOMPARE(untouched.value("active").toInt(), 1);
+    QCOMPARE(untouched.value("running").toInt(), 1);
+    const QStringList silentEvents = eventNames(readLog(path("silent.log")));
+    for (const char* e : {"area_change", "start_command", "cpu_reset"})
+        QVERIFY(!silentEvents.contains(e));
+}
+
+QTEST_GUILESS_MAIN(TestCliRecords)
+#include "test_cli_records.moc"
