@@ -337,6 +337,8 @@ int main(int argc, char* argv[])
                                 : Terminal::isTerminal(STDOUT_FILENO) ? Reporter::Mode::Live
                                                                       : Reporter::Mode::Plain;
     Reporter reporter(mode, o.command, o.dryRun);
+    if (o.writesHistory())
+        reporter.setRecordPath(history.path());
     for (const auto& snap : taken)
         reporter.snapshot(snap->path(), snap->size(), snap->sha256());
     Fleet fleet(o.hosts, config, parallel, reporter);

@@ -1,4 +1,5 @@
-// What a fleet run leaves when it is cut short: a hang-up (handled as an interrupt).
+// What a fleet run leaves when it is cut short: a hang-up (handled as an interrupt), an output that went
+// away (reported, never a silent death).
 
 #include "CliHarness.h"
 
@@ -8,8 +9,11 @@
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
+#include <poll.h>
 #include <unistd.h>
+#include <utility>
 
 using namespace CliHarness;
 
@@ -130,6 +134,8 @@ private slots:
     void init();
     void hangUp_data();
     void hangUp();
+    void closedOutput_data();
+    void closedOutput();
 
 private:
     QStringList settingsArgs() const { return {"--settings", m_dir->filePath("qb47ldx.Ini")}; }
@@ -152,9 +158,11 @@ void TestCliRecords::hangUp_data()
     QTest::addColumn<bool>("hangUpIgnored");     // started as nohup starts it
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<bool>("transfersAborted");
-    QTest::newRow("hang-up: transfers finish, the idle device stops") << QList<int>{SIGHUP} << false << 3 << false;
+    QTest::newRow("hang-up: transfers finish, the idle device stops")
+        << QList<int>{SIGHUP} << false << 3 << false;
     QTest::newRow("hang-up twice: transfers aborted") << QList<int>{SIGHUP, SIGHUP} << false << 4 << true;
-    QTest::newRow("terminate, then hang-up: one rule for both") << QList<int>{SIGTERM, SIGHUP} << false << 4 << true;
+    QTest::newRow("terminate, then hang-up: one rule for both")
+        << QList<int>{SIGTERM, SIGHUP} << false << 4 << true;
     // The idle device then waits out its reply time-out.
     QTest::newRow("hang-up under nohup: ignored") << QList<int>{SIGHUP} << true << 1 << false;
 }
@@ -168,10 +176,11 @@ void TestCliRecords::hangUp()
     // Three slow devices and one that never answers its login: all four run at once.
     Sim slow;
     Sim silent;
-    QVERIFY(slow.start({"--devices", "3", "--frame-delay", "5", "--no-frame-log", "--state", path("slow"), "--log",
-                        path("slow.log")},
+    QVERIFY(slow.start({"--devices", "3", "--frame-delay", "5", "--no-frame-log", "--state", path("slow"),
+                        "--log", path("slow.log")},
                        3));
-    QVERIFY(silent.start({"--fault", "challenge=silent", "--state", path("silent"), "--log", path("silent.log")}));
+    QVERIFY(silent.start(
+        {"--fault", "challenge=silent", "--state", path("silent"), "--log", path("silent.log")}));
     const QStringList hosts{slow.host(0), slow.host(1), silent.host(), slow.host(2)};
     const QList<quint16> loads{slow.load(0), slow.load(1), silent.load(), slow.load(2)};
     QStringList lines;
@@ -180,8 +189,8 @@ void TestCliRecords::hangUp()
     QVERIFY(writeFile(path("fleet.txt"), (lines.join('\n') + '\n').toUtf8()));
 
     Child cli;
-    cli.start(QStringList{"versionup", "--json", "--parallel", "4", "--hosts", "fleet.txt", "--reply-timeout", "8",
-                          "--history", path("history.jsonl")} +
+    cli.start(QStringList{"versionup", "--json", "--parallel", "4", "--hosts", "fleet.txt", "--reply-timeout",
+                          "8", "--history", path("history.jsonl")} +
                   settingsArgs(),
               m_dir->path(), [hangUpIgnored] {
                   if (hangUpIgnored)
@@ -241,6 +250,76 @@ void TestCliRecords::hangUp()
     const QStringList silentEvents = eventNames(readLog(path("silent.log")));
     for (const char* e : {"area_change", "start_command", "cpu_reset"})
         QVERIFY(!silentEvents.contains(e));
+}
+
+void TestCliRecords::closedOutput_data()
+{
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("reader gone before the start") << "closed pipe" << true << "Broken pipe";
+    QTest::newRow("reader gone after the first line") << "pipe read once" << false << "Broken pipe";
+    QTest::newRow("full disk") << "/dev/full" << true << "No space left on device";
+}
+
+void TestCliRecords::closedOutput()
+{
+    QFETCH(QString, output);
+    QFETCH(bool, json);
+    QFETCH(QString, reason);
+    Sim sim;
+    // The log makes the device record its images' SHA-256.
+    QVERIFY(sim.start(
+        {"--frame-delay", "2", "--no-frame-log", "--state", path("state"), "--log", path("sim.log")}));
+
+    int fds[2] = {-1, -1};
+    QVERIFY(::pipe2(fds, O_CLOEXEC) == 0);
+    if (output != "pipe read once")
+        ::close(std::exchange(fds[0], -1));
+    Child cli;
+    if (output == "/dev/full")
+        cli.p.setStandardOutputFile(output);
+    const int writeEnd = fds[1];
+    const bool toPipe = output != "/dev/full";
+    cli.start(QStringList{"versionup", sim.host(), "--load-port", QString::number(sim.load()), "--history",
+                          path("history.jsonl")} +
+                  (json ? QStringList{"--json"} : QStringList{}) + settingsArgs(),
+              m_dir->path(), [toPipe, writeEnd] {
+                  // Whatever the test process does with it, the tool starts with the default SIGPIPE.
+                  ::signal(SIGPIPE, SIG_DFL);
+                  if (toPipe)
+                      ::dup2(writeEnd, STDOUT_FILENO);
+              });
+    QVERIFY(cli.p.waitForStarted(kWait));
+    ::close(fds[1]);
+    if (fds[0] >= 0) {
+        // One line, then the reader goes.
+        QByteArray got;
+        pollfd pfd{fds[0], POLLIN, 0};
+        while (!got.contains('\n') && ::poll(&pfd, 1, kWait) == 1) {
+            char buf[256];
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got.append(buf, n);
+        }
+        ::close(fds[0]);
+        QVERIFY(got.contains('\n'));
+    }
+    QVERIFY(cli.finish());
+    QCOMPARE(cli.p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.p.exitCode(), 1);
+    const QString err = QString::fromUtf8(cli.err);
+    QVERIFY2(err.contains("cannot write the output (" + reason + ")"), qPrintable(err));
+    QVERIFY2(err.contains("versionup: 1 device, 1 succeeded, 0 failed"), qPrintable(err));
+
+    // The run went on: the device holds its image and the history has its result.
+    QVERIFY(sim.stop());
+    QCOMPARE(areaSha(deviceState(path("state")), 2), sha256(image()));
+    const QList<QJsonObject> recorded =
+        jsonLines(runCli({"history", "--json", "--history", path("history.jsonl")}, m_dir->path()).out);
+    QCOMPARE(recorded.size(), 1);
+    QCOMPARE(recorded.first().value("result").toString(), QString("ok"));
 }
 
 QTEST_GUILESS_MAIN(TestCliRecords)
