@@ -343,6 +343,18 @@ int main(int argc, char* argv[])
         reporter.snapshot(snap->path(), snap->size(), snap->sha256());
     Fleet fleet(o.hosts, config, parallel, reporter);
     if (o.writesHistory()) {
+        // Direct: the line is on the disk before the device's first changing command goes out.
+        QObject::connect(
+            &fleet, &Fleet::deviceChanging, &app,
+            [&history, &config](const DeviceRun* run) {
+                QString why;
+                if (!history.appendStarted(*run, config, &why))
+                    std::fprintf(stderr,
+                                 "qb47ldx-cli: warning: history: the start of %s was not recorded: %s\n",
+                                 Terminal::encode(Terminal::printable(run->name())).constData(),
+                                 Terminal::encode(why).constData());
+            },
+            Qt::DirectConnection);
         QObject::connect(&fleet, &Fleet::deviceFinished, &app, [&history, &config](const DeviceRun* run) {
             QString why;
             if (!history.append(*run, config, &why))

@@ -1,5 +1,5 @@
-// What a fleet run leaves when it is cut short: a hang-up (handled as an interrupt), an output that went
-// away (reported, never a silent death).
+// What a fleet run leaves when it is cut short: a hang-up (handled as an interrupt), a kill (the history
+// names the devices left unfinished), an output that went away (reported, never a silent death).
 
 #include "CliHarness.h"
 
@@ -134,6 +134,7 @@ private slots:
     void init();
     void hangUp_data();
     void hangUp();
+    void killedRunLeavesUnfinished();
     void closedOutput_data();
     void closedOutput();
 
@@ -225,6 +226,13 @@ void TestCliRecords::hangUp()
     QCOMPARE(idle.value("ok").toBool(), false);
     QCOMPARE(idle.value("interrupted").toString(), hangUpIgnored ? QString() : QString("stop"));
 
+    // Every device the run set out to change has its result in the history: none is left unfinished.
+    const QList<QJsonObject> recorded =
+        jsonLines(runCli({"history", "--json", "--history", path("history.jsonl")}, m_dir->path()).out);
+    QCOMPARE(recorded.size(), 4);
+    for (const QJsonObject& e : recorded)
+        QVERIFY2(e.value("result").toString() != "unfinished", qPrintable(e.value("device").toString()));
+
     QVERIFY(slow.stop());
     QVERIFY(silent.stop());
     // What each device holds now, by its own state.
@@ -250,6 +258,66 @@ void TestCliRecords::hangUp()
     const QStringList silentEvents = eventNames(readLog(path("silent.log")));
     for (const char* e : {"area_change", "start_command", "cpu_reset"})
         QVERIFY(!silentEvents.contains(e));
+}
+
+void TestCliRecords::killedRunLeavesUnfinished()
+{
+    Sim sim;
+    QVERIFY(
+        sim.start({"--devices", "4", "--frame-delay", "5", "--no-frame-log", "--log", path("sim.log")}, 4));
+    QStringList lines;
+    for (int i = 0; i < 4; ++i)
+        lines << QStringLiteral("%1 %2").arg(sim.host(i)).arg(sim.load(i));
+    QVERIFY(writeFile(path("fleet.txt"), (lines.join('\n') + '\n').toUtf8()));
+    // A line as older versions wrote it (no run id, no event) stays a finished entry.
+    const QByteArray oldLine =
+        R"({"time":"2026-01-02T03:04:05.000Z","device":"127.0.0.1:9","command":"reset",)"
+        R"("result":"ok","ok":true,"phase":"reset","attempts":1})"
+        "\n";
+    QVERIFY(writeFile(path("history.jsonl"), oldLine));
+
+    Child cli;
+    cli.start(QStringList{"versionup", "--json", "--parallel", "2", "--hosts", "fleet.txt", "--history",
+                          path("history.jsonl")} +
+                  settingsArgs(),
+              m_dir->path());
+    QVERIFY(cli.p.waitForStarted(kWait));
+    const QSet<QString> inFlight{sim.host(0), sim.host(1)};
+    QVERIFY(cli.untilMoving(inFlight));
+    ::kill(pid_t(cli.p.processId()), SIGKILL);
+    QVERIFY(cli.finish());
+    QCOMPARE(cli.p.exitStatus(), QProcess::CrashExit);
+
+    const Run json = runCli({"history", "--json", "--history", path("history.jsonl")}, m_dir->path());
+    QCOMPARE(json.exitCode, 0);
+    const QList<QJsonObject> shown = json.jsonLines();
+    QCOMPARE(shown.size(), 3);
+    QCOMPARE(shown.first(), QJsonDocument::fromJson(oldLine).object());
+    QSet<QString> unfinished;
+    for (const QJsonObject& e : shown.mid(1)) {
+        QCOMPARE(e.value("result").toString(), QString("unfinished"));
+        QCOMPARE(e.value("image").toObject().value("sha256").toString(), sha256(image()));
+        QCOMPARE(e.value("plan").toObject().value("targetArea").toInt(), 2);
+        QCOMPARE(e.value("designatedBefore").toInt(), 1);
+        unfinished.insert(e.value("device").toString());
+    }
+    QCOMPARE(unfinished, inFlight);
+
+    const Run text = runCli({"history", "--history", path("history.jsonl")}, m_dir->path());
+    QCOMPARE(int(text.outText().count("the run ended before this device's result")), 2);
+    const Run one = runCli({"history", "--history", path("history.jsonl"), sim.host(1)}, m_dir->path());
+    QVERIFY2(one.outText().contains(sim.host(1) + "  versionup  UNFINISHED") &&
+                 !one.outText().contains(sim.host(0)),
+             qPrintable(one.outText()));
+
+    // The devices' own logs: the two in flight were being written and never got their image.
+    QVERIFY(sim.stop());
+    const QList<QJsonObject> log = readLog(path("sim.log"));
+    for (int i = 0; i < 4; ++i) {
+        const QStringList names = eventNames(log, i);
+        QCOMPARE(names.contains("start_command"), i < 2);
+        QVERIFY(!names.contains("image_stored"));
+    }
 }
 
 void TestCliRecords::closedOutput_data()
