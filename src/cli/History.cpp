@@ -3,13 +3,16 @@
 #include "app/Cp932.h"
 #include "cli/DeviceRun.h"
 #include "cli/Terminal.h"
+#include "protocol/Codecs.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSet>
 #include <QStandardPaths>
+#include <QUuid>
 
 #include <cerrno>
 #include <cstring>
@@ -87,8 +90,47 @@ bool matchesHost(const QString& device, const QString& host)
            device.section(QLatin1Char(':'), 0, 0).compare(host, Qt::CaseInsensitive) == 0;
 }
 
+// What pairs a `started` line with its result; empty for lines written before there were any.
+QString pairKey(const QJsonObject& e)
+{
+    const QJsonValue run = e.value("run");
+    const QJsonValue index = e.value("index");
+    if (!run.isString() || !index.isDouble())
+        return QString();
+    return run.toString() + QLatin1Char('/') + QString::number(index.toInteger());
+}
+
+QString unfinishedEntry(const QJsonObject& e)
+{
+    QString line = QStringLiteral("%1  %2  %3  UNFINISHED")
+                       .arg(text(e.value("time")), text(e.value("device")), text(e.value("command")));
+    const QJsonObject image = e.value("image").toObject();
+    if (!image.isEmpty())
+        line += QStringLiteral("\n    image %1, %2 bytes, SHA-256 %3")
+                    .arg(text(image.value("path")))
+                    .arg(qint64(image.value("size").toDouble()))
+                    .arg(text(image.value("sha256")));
+    const QJsonObject plan = e.value("plan").toObject();
+    if (!plan.isEmpty())
+        line +=
+            QStringLiteral("\n    plan: write %1 into area %2, designate program area %3")
+                .arg(text(plan.value("file")), text(plan.value("targetArea")), text(plan.value("designate")));
+    if (e.contains("area"))
+        line += QStringLiteral("\n    writing area %1").arg(text(e.value("area")));
+    if (e.contains("designate"))
+        line += QStringLiteral("\n    designating program area %1").arg(text(e.value("designate")));
+    if (e.contains("designatedBefore"))
+        line += QStringLiteral("\n    before: designated %1, running %2")
+                    .arg(text(e.value("designatedBefore")), text(e.value("runningBefore")));
+    line += QStringLiteral("\n    the run ended before this device's result: check what the device holds and "
+                           "which area it is designated to run");
+    return line;
+}
+
 QString plainEntry(const QJsonObject& e)
 {
+    if (e.value("event").toString() == QLatin1String("started"))
+        return unfinishedEntry(e);
     QString line = QStringLiteral("%1  %2  %3  %4 (%5)")
                        .arg(text(e.value("time")), text(e.value("device")), text(e.value("command")),
                             text(e.value("result")), text(e.value("phase")));
@@ -131,6 +173,8 @@ QString plainEntry(const QJsonObject& e)
 }
 
 } // namespace
+
+History::History() : m_runId(QUuid::createUuid().toString(QUuid::WithoutBraces)) {}
 
 History::~History()
 {
@@ -232,18 +276,77 @@ QJsonObject History::entry(const DeviceRun& run, const RunConfig& config)
     return e;
 }
 
+QJsonObject History::startedEntry(const DeviceRun& run, const RunConfig& config)
+{
+    QJsonObject e;
+    e.insert("time", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
+    e.insert("event", QLatin1String("started"));
+    e.insert("device", run.name());
+    if (!run.host().loadPort.isEmpty())
+        e.insert("loadPort", run.host().loadPort);
+    e.insert("command", QLatin1String(CliOptions::commandName(config.command)));
+    // The file the device is to get: the version-up's by its plan, the load's as named.
+    QString file;
+    const std::optional<VersionUpPlan>& plan = run.plan();
+    if (config.command == CliOptions::Command::VersionUp && plan && plan->hasFile()) {
+        const QString name = Cp932::decode(plan->fileName);
+        file = QFileInfo(QDir(config.workingDir), name).absoluteFilePath();
+        QJsonObject p;
+        p.insert("file", name);
+        p.insert("targetArea", plan->targetArea);
+        p.insert("designate", plan->designatedArea);
+        e.insert("plan", p);
+    } else if (config.command == CliOptions::Command::Load) {
+        file = config.loadFile;
+        e.insert("area", LoadPort::targetArea(Cp932::encode(QFileInfo(file).fileName())));
+    }
+    if (!file.isEmpty()) {
+        QJsonObject image;
+        image.insert("path", file);
+        if (const auto snap = config.snapshots.value(file)) {
+            image.insert("size", qint64(snap->size()));
+            image.insert("sha256", QString::fromLatin1(snap->sha256().toHex()));
+        }
+        e.insert("image", image);
+    }
+    if (config.command == CliOptions::Command::Activate)
+        e.insert("designate", config.area);
+    if (run.tableBefore()) {
+        e.insert("designatedBefore", run.tableBefore()->active);
+        e.insert("runningBefore", run.tableBefore()->running);
+    }
+    return e;
+}
+
 bool History::append(const DeviceRun& run, const RunConfig& config, QString* error)
+{
+    QJsonObject e = entry(run, config);
+    e.insert("event", QLatin1String("result"));
+    return appendLine(e, run, false, error);
+}
+
+bool History::appendStarted(const DeviceRun& run, const RunConfig& config, QString* error)
+{
+    return appendLine(startedEntry(run, config), run, true, error);
+}
+
+bool History::appendLine(QJsonObject entry, const DeviceRun& run, bool sync, QString* error)
 {
     if (m_fd < 0) {
         *error = QStringLiteral("the history file is not open");
         return false;
     }
-    QByteArray line = QJsonDocument(entry(run, config)).toJson(QJsonDocument::Compact);
+    entry.insert("run", m_runId);
+    entry.insert("index", run.index());
+    QByteArray line = QJsonDocument(entry).toJson(QJsonDocument::Compact);
     line += '\n';
     // One write of the whole line under the lock: another run appending at the same time cannot cut
     // into it.
     ::flock(m_fd, LOCK_EX);
-    const bool ok = writeAll(m_fd, line);
+    bool ok = writeAll(m_fd, line);
+    // A record of intent is worth nothing if a power cut can take it while the device is changed.
+    if (ok && sync)
+        ok = ::fdatasync(m_fd) == 0;
     const int saved = errno;
     ::flock(m_fd, LOCK_UN);
     if (!ok) {
@@ -297,7 +400,7 @@ bool History::read(const QString& path, Contents* contents, QString* error)
 int History::show(const QString& path, const QString& host, bool json, std::FILE* out, std::FILE* err)
 {
     auto print = [](std::FILE* f, const QByteArray& bytes) {
-        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), f);
+        return std::fwrite(bytes.constData(), 1, size_t(bytes.size()), f) == size_t(bytes.size());
     };
     Contents c;
     QString error;
@@ -315,15 +418,31 @@ int History::show(const QString& path, const QString& host, bool json, std::FILE
         print(err, Terminal::encode(QStringLiteral("qb47ldx-cli: history: %1 damaged line(s) in %2 skipped\n")
                                         .arg(c.damaged)
                                         .arg(path)));
-    int shown = 0;
+    // Devices whose result came: their `started` line is not shown apart.
+    QSet<QString> completed;
     for (const QJsonObject& e : c.entries) {
+        if (e.value("event").toString() == QLatin1String("result") && !pairKey(e).isEmpty())
+            completed.insert(pairKey(e));
+    }
+    int shown = 0;
+    int unfinished = 0;
+    bool written = true;
+    for (QJsonObject e : c.entries) {
         if (!host.isEmpty() && !matchesHost(e.value("device").toString(), host))
             continue;
+        if (e.value("event").toString() == QLatin1String("started")) {
+            if (completed.contains(pairKey(e)))
+                continue;
+            e.insert("result", QLatin1String("unfinished"));
+            ++unfinished;
+        }
         ++shown;
         if (json)
-            print(out, QJsonDocument(e).toJson(QJsonDocument::Compact) + '\n');
+            written = print(out, QJsonDocument(e).toJson(QJsonDocument::Compact) + '\n') && written;
         else
-            print(out, Terminal::encode(plainEntry(e) + QLatin1Char('\n')));
+            written = print(out, Terminal::encode(plainEntry(e) + QLatin1Char('\n'))) && written;
+        if (!written)
+            break;
     }
     if (shown == 0 && !json)
         print(err,
@@ -331,6 +450,15 @@ int History::show(const QString& path, const QString& host, bool json, std::FILE
                   QStringLiteral("qb47ldx-cli: history: no entries%1 in %2\n")
                       .arg(host.isEmpty() ? QString() : QStringLiteral(" for ") + Terminal::printable(host),
                            path)));
-    std::fflush(out);
+    if (unfinished > 0)
+        print(err, Terminal::encode(QStringLiteral("qb47ldx-cli: history: %1 device(s) unfinished: the run "
+                                                   "ended before their result; check them\n")
+                                        .arg(unfinished)));
+    errno = 0;
+    if (std::fflush(out) != 0 || !written || std::ferror(out)) {
+        print(err, Terminal::encode(QStringLiteral("qb47ldx-cli: history: cannot write the output (%1)\n")
+                                        .arg(errno != 0 ? systemError() : QStringLiteral("write error"))));
+        return CliOptions::kExitDeviceFailed;
+    }
     return CliOptions::kExitOk;
 }

@@ -13,6 +13,11 @@ struct RunConfig;
 // What was written where: one JSON line per device and command, appended to a file that outlives the
 // run (fwupd keeps such a history too). Lines are whole writes on a file opened for appending and
 // held under an advisory lock, so two runs at once do not interleave their lines.
+//
+// An intent log as well: before the first command that changes a device a `started` line is written
+// and synced to the disk, and the device's result line completes it (both carry the run's id and the
+// device's index in the run). A `started` line without its result is a device the run left unfinished
+// (killed, power cut): `history` names it so the operator knows which devices to check.
 class History
 {
 public:
@@ -20,7 +25,7 @@ public:
     static constexpr qint64 kMaxReadBytes = 32 * 1024 * 1024;
     static constexpr qint64 kMaxLine = 64 * 1024;
 
-    History() = default;
+    History();
     ~History();
     History(const History&) = delete;
     History& operator=(const History&) = delete;
@@ -32,11 +37,17 @@ public:
     bool open(const QString& path, QString* error);
     const QString& path() const { return m_path; }
 
-    // Appends the device's line; false with the reason when it could not be written.
+    // Appends the device's result line; false with the reason when it could not be written.
     bool append(const DeviceRun& run, const RunConfig& config, QString* error);
+    // Appends the line of what is about to be done to the device and waits until it is on the disk.
+    bool appendStarted(const DeviceRun& run, const RunConfig& config, QString* error);
 
     // The line of one device's run.
     static QJsonObject entry(const DeviceRun& run, const RunConfig& config);
+    // The line of a device about to be changed.
+    static QJsonObject startedEntry(const DeviceRun& run, const RunConfig& config);
+    // This process's run: pairs a device's `started` line with its result.
+    const QString& runId() const { return m_runId; }
 
     struct Contents
     {
@@ -51,6 +62,9 @@ public:
     static int show(const QString& path, const QString& host, bool json, std::FILE* out, std::FILE* err);
 
 private:
+    bool appendLine(QJsonObject entry, const DeviceRun& run, bool sync, QString* error);
+
     QString m_path;
     int m_fd = -1;
+    QString m_runId;
 };

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <iterator>
 #include <unistd.h>
 
 namespace {
@@ -34,14 +35,23 @@ void onSignal(int)
     errno = saved;
 }
 
+// A hang-up (the terminal went away, the session ended) is an interrupt like the other two.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// What each signal did before install(): restored on destruction.
+struct sigaction g_before[std::size(kSignals)];
+// A hang-up ignored at start (nohup) stays ignored: the one who started the run asked for that.
+bool g_ignored[std::size(kSignals)] = {};
+
 void setHandler(void (*handler)(int))
 {
     struct sigaction sa = {};
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
+    for (size_t i = 0; i < std::size(kSignals); ++i) {
+        if (!g_ignored[i])
+            ::sigaction(kSignals[i], &sa, nullptr);
+    }
 }
 
 } // namespace
@@ -52,7 +62,8 @@ Interrupts::~Interrupts()
 {
     if (g_pipe[0] < 0)
         return;
-    setHandler(SIG_DFL);
+    for (size_t i = 0; i < std::size(kSignals); ++i)
+        ::sigaction(kSignals[i], &g_before[i], nullptr);
     m_notifier.reset();
     ::close(g_pipe[0]);
     ::close(g_pipe[1]);
@@ -69,6 +80,11 @@ bool Interrupts::install(QString* error)
     }
     m_notifier = std::make_unique<QSocketNotifier>(g_pipe[0], QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &Interrupts::onReadable);
+    for (size_t i = 0; i < std::size(kSignals); ++i) {
+        ::sigaction(kSignals[i], nullptr, &g_before[i]);
+        g_ignored[i] = kSignals[i] == SIGHUP && (g_before[i].sa_flags & SA_SIGINFO) == 0 &&
+                       g_before[i].sa_handler == SIG_IGN;
+    }
     setHandler(onSignal);
     return true;
 }

@@ -6,7 +6,8 @@
 
 class QSocketNotifier;
 
-// SIGINT and SIGTERM as events of the loop. The handler only writes a byte into a pipe whose read end
+// SIGINT, SIGTERM and SIGHUP as events of the loop (a SIGHUP ignored at start, as under nohup, stays
+// ignored). The handler only writes a byte into a pipe whose read end
 // a notifier watches (the self-pipe trick); everything else runs on the event thread, between events.
 // From the second signal on the default action is back, so a third one ends the program at once. Signals
 // within a quarter of a second of the one counted are the same interrupt passed on twice.

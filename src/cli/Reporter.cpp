@@ -9,6 +9,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -83,8 +85,47 @@ void Reporter::json(const DeviceRun* run, const char* event, QJsonObject fields)
     fields.insert("t", double(DeviceRun::clockMs() - m_startMs) / 1000.0);
     QByteArray bytes = QJsonDocument(fields).toJson(QJsonDocument::Compact);
     bytes += '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), m_out);
-    std::fflush(m_out);
+    write(bytes);
+    flush();
+}
+
+void Reporter::write(const QByteArray& bytes)
+{
+    if (m_outFailed || bytes.isEmpty())
+        return;
+    errno = 0;
+    if (std::fwrite(bytes.constData(), 1, size_t(bytes.size()), m_out) != size_t(bytes.size()))
+        failOutput(errno);
+}
+
+void Reporter::flush()
+{
+    if (m_outFailed)
+        return;
+    errno = 0;
+    if (std::fflush(m_out) != 0 || std::ferror(m_out))
+        failOutput(errno);
+}
+
+void Reporter::failOutput(int error)
+{
+    m_outFailed = true;
+    m_outError = error != 0 ? QString::fromLocal8Bit(std::strerror(error)) : QStringLiteral("write error");
+    if (m_err == m_out)
+        return;
+    // The devices go on to their end: a reader that went away is no reason to leave one half-done.
+    const QString where =
+        m_recordPath.isEmpty()
+            ? QStringLiteral("the summary comes here at the end")
+            : QStringLiteral("each device's result goes on into the history (qb47ldx-cli history --history "
+                             "%1) and the summary comes here at the end")
+                  .arg(Terminal::printable(m_recordPath));
+    const QByteArray text = Terminal::encode(
+        QStringLiteral("qb47ldx-cli: error: cannot write the output (%1); nothing more is written there. The "
+                       "run goes on: %2.\n")
+            .arg(m_outError, where));
+    std::fwrite(text.constData(), 1, size_t(text.size()), m_err);
+    std::fflush(m_err);
 }
 
 void Reporter::line(const QString& text)
@@ -92,13 +133,12 @@ void Reporter::line(const QString& text)
     if (m_mode == Mode::Live)
         clearBlock();
     // Whatever got into a line, nothing in it may drive the terminal.
-    const QByteArray bytes = Terminal::encode(Terminal::printable(text, true) + QLatin1Char('\n'));
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), m_out);
+    write(Terminal::encode(Terminal::printable(text, true) + QLatin1Char('\n')));
     if (m_mode == Mode::Live) {
         m_blockDirty = true;
         drawBlock();
     }
-    std::fflush(m_out);
+    flush();
 }
 
 void Reporter::snapshot(const QString& path, qint64 size, const QByteArray& sha256)
@@ -498,7 +538,7 @@ void Reporter::tick(qint64 nowMs)
         if (m_blockDirty) {
             clearBlock();
             drawBlock();
-            std::fflush(m_out);
+            flush();
         }
         return;
     }
@@ -508,8 +548,7 @@ void Reporter::clearBlock()
 {
     if (m_blockLines <= 0)
         return;
-    const QByteArray up = "\r\x1b[" + QByteArray::number(m_blockLines) + "A\x1b[J";
-    std::fwrite(up.constData(), 1, size_t(up.size()), m_out);
+    write("\r\x1b[" + QByteArray::number(m_blockLines) + "A\x1b[J");
     m_blockLines = 0;
 }
 
@@ -551,8 +590,7 @@ void Reporter::drawBlock()
                 QLatin1Char('\n');
         ++lines;
     }
-    const QByteArray bytes = Terminal::encode(text);
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), m_out);
+    write(Terminal::encode(text));
     m_blockLines = lines;
 }
 
@@ -584,10 +622,26 @@ int Reporter::summary(qint64 elapsedMs, int interruptLevel)
         code = CliOptions::kExitAborted;
     else if (interruptLevel > 0 && (c.notStarted > 0 || c.stopped > 0))
         code = CliOptions::kExitInterrupted;
+    // A run whose output was lost is not a success, whatever the devices did; an interrupt's code says
+    // more and stays.
+    if (m_outFailed && code == CliOptions::kExitOk)
+        code = CliOptions::kExitDeviceFailed;
+    if (m_mode == Mode::Live) {
+        clearBlock();
+        m_mode = Mode::Plain; // nothing live after the summary
+    }
     if (m_mode == Mode::Json)
         jsonSummary(c, elapsedMs, interruptLevel, code);
     else
-        plainSummary(c, elapsedMs, interruptLevel);
+        line(plainSummaryText(c, elapsedMs, interruptLevel));
+    if (m_outFailed && m_err != m_out) {
+        const QByteArray text = Terminal::encode(
+            QStringLiteral("qb47ldx-cli: the output failed (%1), so the summary is here:\n%2\nexit code %3\n")
+                .arg(m_outError, plainSummaryText(c, elapsedMs, interruptLevel))
+                .arg(code));
+        std::fwrite(text.constData(), 1, size_t(text.size()), m_err);
+        std::fflush(m_err);
+    }
     return code;
 }
 
@@ -621,11 +675,8 @@ void Reporter::jsonSummary(const Counts& c, qint64 elapsedMs, int interruptLevel
     json(nullptr, "summary", f);
 }
 
-void Reporter::plainSummary(const Counts& c, qint64 elapsedMs, int interruptLevel)
+QString Reporter::plainSummaryText(const Counts& c, qint64 elapsedMs, int interruptLevel) const
 {
-    if (m_mode == Mode::Live)
-        clearBlock();
-    m_mode = Mode::Plain; // nothing live after the summary
     QString text = QStringLiteral("%1: %2 device%3, %4 succeeded, %5 failed (%6 s)")
                        .arg(QLatin1String(CliOptions::commandName(m_command)))
                        .arg(c.total)
@@ -645,5 +696,5 @@ void Reporter::plainSummary(const Counts& c, qint64 elapsedMs, int interruptLeve
                 text += QLatin1String("\n  ") + resultText(*run);
         }
     }
-    line(text);
+    return text;
 }

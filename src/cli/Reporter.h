@@ -50,6 +50,13 @@ public:
     // The final summary; returns the exit code. `interruptLevel`: 0, or the interrupts received.
     int summary(qint64 elapsedMs, int interruptLevel = 0);
 
+    // Where each device's result is kept besides the output (the history file), for the note when the
+    // output fails; empty: nowhere.
+    void setRecordPath(const QString& path) { m_recordPath = path; }
+    // The output could not be written (a closed pipe, a terminal gone, a full disk): nothing more goes
+    // there, the run's exit code is not 0 and the summary goes to the error output instead.
+    bool outputFailed() const { return m_outFailed; }
+
 private:
     struct Progress
     {
@@ -71,9 +78,13 @@ private:
     };
     Counts count() const;
     void jsonSummary(const Counts& c, qint64 elapsedMs, int interruptLevel, int code);
-    void plainSummary(const Counts& c, qint64 elapsedMs, int interruptLevel);
+    QString plainSummaryText(const Counts& c, qint64 elapsedMs, int interruptLevel) const;
     void json(const DeviceRun* run, const char* event, QJsonObject fields = {});
     void line(const QString& text);
+    // Every byte of the output goes through these two, which notice when it fails.
+    void write(const QByteArray& bytes);
+    void flush();
+    void failOutput(int error);
     void clearBlock();
     void drawBlock();
     QString progressText(const DeviceRun& run, qint64 nowMs) const;
@@ -92,4 +103,7 @@ private:
     qint64 m_startMs = 0;
     int m_done = 0;
     int m_failed = 0;
+    QString m_recordPath;
+    bool m_outFailed = false;
+    QString m_outError; // the system's reason
 };

@@ -165,9 +165,10 @@ std::optional<QString> Terminal::readPassword(const QString& prompt)
     off.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     off.c_lflag |= ECHONL;
     g_ttyFd = fd;
-    // Ctrl-C during the prompt must not leave the terminal without echo.
+    // Ctrl-C or a hang-up during the prompt must not leave the terminal without echo.
     auto oldInt = ::signal(SIGINT, restoreEcho);
     auto oldTerm = ::signal(SIGTERM, restoreEcho);
+    auto oldHup = ::signal(SIGHUP, restoreEcho);
     ::tcsetattr(fd, TCSAFLUSH, &off);
 
     QByteArray line;
@@ -190,6 +191,7 @@ std::optional<QString> Terminal::readPassword(const QString& prompt)
     ::tcsetattr(fd, TCSAFLUSH, &g_saved);
     ::signal(SIGINT, oldInt);
     ::signal(SIGTERM, oldTerm);
+    ::signal(SIGHUP, oldHup);
     g_ttyFd = -1;
     ::close(fd);
     if (ended)

@@ -338,10 +338,24 @@ int main(int argc, char* argv[])
                                 : Terminal::isTerminal(STDOUT_FILENO) ? Reporter::Mode::Live
                                                                       : Reporter::Mode::Plain;
     Reporter reporter(mode, o.command, o.dryRun);
+    if (o.writesHistory())
+        reporter.setRecordPath(history.path());
     for (const auto& snap : taken)
         reporter.snapshot(snap->path(), snap->size(), snap->sha256());
     Fleet fleet(o.hosts, config, parallel, reporter);
     if (o.writesHistory()) {
+        // Direct: the line is on the disk before the device's first changing command goes out.
+        QObject::connect(
+            &fleet, &Fleet::deviceChanging, &app,
+            [&history, &config](const DeviceRun* run) {
+                QString why;
+                if (!history.appendStarted(*run, config, &why))
+                    std::fprintf(stderr,
+                                 "qb47ldx-cli: warning: history: the start of %s was not recorded: %s\n",
+                                 Terminal::encode(Terminal::printable(run->name())).constData(),
+                                 Terminal::encode(why).constData());
+            },
+            Qt::DirectConnection);
         QObject::connect(&fleet, &Fleet::deviceFinished, &app, [&history, &config](const DeviceRun* run) {
             QString why;
             if (!history.append(*run, config, &why))
@@ -357,7 +371,8 @@ int main(int argc, char* argv[])
             QCoreApplication::exit(code);
         },
         Qt::QueuedConnection);
-    // Ctrl-C: the first stops the run gently, the second aborts it; both end with every result.
+    // Ctrl-C, SIGTERM or a hang-up: the first stops the run gently, the second aborts it; both end with
+    // every result.
     Interrupts interrupts;
     QString reason;
     if (!interrupts.install(&reason))

@@ -347,8 +347,8 @@ void TestCliRepeat::interrupt()
     QCOMPARE(summary.value("exitCode").toInt(), p.exitCode());
     // The devices left undone are the ones to run again.
     QCOMPARE(int(hostsIn(m_dir->filePath("failed.txt")).size()), !abort ? 2 : 4);
-    // A line of history per started device.
-    QCOMPARE(int(readFile(history).count('\n')), 2);
+    // A result line of history per started device.
+    QCOMPARE(int(readFile(history).count(R"("event":"result")")), 2);
 
     sim.stop();
     const QList<QJsonObject> simEvents = readLog(log);
@@ -376,11 +376,24 @@ void TestCliRepeat::historyHoldsWhatWasWritten()
     QCOMPARE(runCli(QStringList{"reset"} + device + settingsArgs(), m_dir->path()).exitCode, 0);
     QVERIFY(QFile::exists(dataHome() + "/qb47ldx-cli/history.jsonl"));
 
+    // What was about to be written, then what came of it: one pair, sharing the run and the index.
     const QList<QByteArray> lines = readFile(history).trimmed().split('\n');
-    QCOMPARE(lines.size(), 1);
-    const QJsonObject e = QJsonDocument::fromJson(lines.first()).object();
+    QCOMPARE(lines.size(), 2);
+    const QJsonObject started = QJsonDocument::fromJson(lines.first()).object();
+    const QJsonObject e = QJsonDocument::fromJson(lines.last()).object();
     const QString sha =
         QString::fromLatin1(QCryptographicHash::hash(image(), QCryptographicHash::Sha256).toHex());
+    QCOMPARE(started.value("event").toString(), QString("started"));
+    QCOMPARE(e.value("event").toString(), QString("result"));
+    QVERIFY(!started.value("run").toString().isEmpty());
+    QCOMPARE(started.value("run"), e.value("run"));
+    QCOMPARE(started.value("index"), e.value("index"));
+    QCOMPARE(started.value("device").toString(), sim.host());
+    QCOMPARE(started.value("image").toObject().value("sha256").toString(), sha);
+    QCOMPARE(started.value("image").toObject().value("path").toString(), m_dir->filePath("FILE3.A02"));
+    QCOMPARE(started.value("plan").toObject().value("targetArea").toInt(), 2);
+    QCOMPARE(started.value("plan").toObject().value("designate").toInt(), 1);
+    QCOMPARE(started.value("designatedBefore").toInt(), 1);
     QCOMPARE(e.value("device").toString(), sim.host());
     QCOMPARE(e.value("command").toString(), QString("versionup"));
     QCOMPARE(e.value("result").toString(), QString("ok"));
