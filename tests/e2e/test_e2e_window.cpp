@@ -113,11 +113,12 @@ struct WindowRig
             return -1;
         return QJsonDocument::fromJson(f.readAll()).object().value(QLatin1String(key)).toInt(-1);
     }
-    int events(const QString& name) const
+    // Events of the device's log, on one port ("load", "utility", "sim") or on any.
+    int events(const QString& name, const QString& port = {}) const
     {
         int n = 0;
         for (const QJsonObject& e : SimProcess::readLog(log))
-            n += e["event"].toString() == name ? 1 : 0;
+            n += e["event"].toString() == name && (port.isEmpty() || e["port"].toString() == port) ? 1 : 0;
         return n;
     }
 
@@ -359,6 +360,7 @@ void TestE2eWindow::refusedLoadThenTransferAgainRunsTheNewImage()
     QVERIFY(rig.widget(El::PanelStep3)->isVisible());
     QCOMPARE(rig.model.captionText(El::Label4), QString::fromUtf8(Msg::kFirmwareRewritten));
     QTRY_COMPARE_WITH_TIMEOUT(rig.controller->sessionState(), SessionState::Idle, kWait); // it reboots
+    QTRY_COMPARE_WITH_TIMEOUT(rig.events("booted"), 1, kWait);
     QVERIFY(rig.device.stop());
     QVERIFY(rig.storedExactly());
     QCOMPARE(rig.deviceState("active"), 1);
@@ -374,7 +376,7 @@ void TestE2eWindow::connectThenEndLeavesTheDesignation()
     QTRY_VERIFY_WITH_TIMEOUT(rig.widget(El::LoadButton)->isEnabled(), kWait);
     QTest::mouseClick(rig.widget(El::EndButton), Qt::LeftButton); // no load: no question
     QTRY_VERIFY_WITH_TIMEOUT(!rig.form->isVisible(), kWait);
-    QTRY_COMPARE_WITH_TIMEOUT(rig.events("closed"), 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.events("closed", "load"), 1, kWait);
     QVERIFY(rig.device.stop());
     QCOMPARE(rig.events("area_change"), 0);
     QCOMPARE(rig.deviceState("active"), 2);
