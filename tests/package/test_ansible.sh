@@ -46,10 +46,13 @@ export ANSIBLE_HOME="$work/ansible" ANSIBLE_LOCAL_TEMP="$work/ansible/tmp" ANSIB
 export XDG_DATA_HOME="$work/data"
 export ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_GATHERING=explicit
 export ANSIBLE_LOCALHOST_WARNING=0 ANSIBLE_INVENTORY_UNPARSED_WARNING=0 ANSIBLE_DEPRECATION_WARNINGS=0
-playbook() { # RUN-NAME: output in RUN-NAME.out, the site's results in RUN-NAME/localhost.json
-    mkdir -p "$work/$1"
+playbook() { # RUN-NAME [ANSIBLE-ARGS...]: output in RUN-NAME.out, the site's results in RUN-NAME/localhost.json
+    local name=$1
+    shift
+    mkdir -p "$work/$name"
     ansible-playbook -i "$work/inventory.ini" "$contrib/versionup.yml" -e "qb47_dir=$site" \
-        -e "qb47ldx_cli=$cli" -e qb47_password=password -e "qb47_report_dir=$work/$1" >"$work/$1.out" 2>&1
+        -e "qb47ldx_cli=$cli" -e qb47_password=password -e "qb47_report_dir=$work/$name" "$@" \
+        >"$work/$name.out" 2>&1
 }
 
 fail=0
@@ -60,7 +63,8 @@ rc=$?
 # A fourth device nobody listens on: the play fails and the module names it.
 closed=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1] % 12000 + 20000)')
 echo "127.0.0.1:$closed" >>"$site/fleet.txt"
-playbook run2
+# The second run asks the devices to run the image it writes.
+playbook run2 -e qb47_run_written=true
 rc2=$?
 [ $rc2 -ne 0 ] || { echo "FAIL: the play succeeded with an unreachable device" >&2; fail=1; }
 
@@ -93,6 +97,7 @@ for d in devs:
     check(d.get("bytes") == len(open(f"{site}/FILE3.A02", "rb").read()), f"{d['device']}: bytes {d.get('bytes')}")
     check(any(v.get("target") for v in d.get("info", {}).values()), f"{d['device']}: no area table")
 check(r["summary"]["succeeded"] == 3 and r["summary"]["failed"] == 0, f"summary {r['summary']}")
+check("--run-written" not in r["cmd"], f"run_written passed on by default: {r['cmd']}")
 check("password" not in " ".join(r["cmd"]), "the password is on the command line")
 out = open(f"{work}/run1.out").read()
 for name in fleet[:3]:
@@ -112,6 +117,12 @@ check([d["device"] for d in bad] == [f"127.0.0.1:{closed}"], f"failed devices: {
 check(bad and bad[0].get("phase") == "connect", f"failed phase: {bad}")
 check(closed in r2.get("msg", ""), f"message: {r2.get('msg')}")
 check(len(r2.get("devices", [])) == 4, "every device reported on failure")
+check("--run-written" in r2["cmd"], f"run_written not passed on: {r2['cmd']}")
+# run_written: by the devices' own state, each designates and runs the area written (area 2 again).
+import glob
+states = [json.load(open(f)) for f in sorted(glob.glob(f"{work}/state/*/state.json"))]
+check(len(states) == 3 and all(s.get("active") == 2 and s.get("running") == 2 for s in states),
+      f"device states: {[(s.get('active'), s.get('running')) for s in states]}")
 sys.exit(0 if ok else 1)
 PY
 

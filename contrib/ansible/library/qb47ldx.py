@@ -77,6 +77,11 @@ options:
     description: C(versionup), C(load) - after the CPU reset, log in again and check what the device holds.
     type: bool
     default: false
+  run_written:
+    description: C(versionup) only - designate the program area written instead of program area 1, once the
+      load is whole, so the device runs the new image after its reset (with I(verify), checked).
+    type: bool
+    default: false
   retries:
     description: Retry a device this many times when it fails before its area table is in (never a transfer).
     type: int
@@ -175,6 +180,8 @@ def build_command(p, check_mode):
         args.append("--verify")
     if p["skip_current"]:
         args.append("--skip-current")
+    if p["run_written"]:
+        args.append("--run-written")
     args += list(p["extra_args"])
     args.append("--json")
     return args
@@ -236,6 +243,7 @@ def main():
             verify=dict(type="bool", default=False),
             retries=dict(type="int"),
             skip_current=dict(type="bool", default=False),
+            run_written=dict(type="bool", default=False),
             failed_hosts=dict(type="path"),
             extra_args=dict(type="list", elements="str", default=[]),
             chdir=dict(type="path"),
@@ -248,6 +256,8 @@ def main():
     p = module.params
     if p["dry_run"] and p["command"] != "versionup":
         module.fail_json(msg="dry_run belongs to versionup", rc=2)
+    if p["run_written"] and p["command"] != "versionup":
+        module.fail_json(msg="run_written belongs to versionup", rc=2)
 
     args = build_command(p, module.check_mode)
     if module.check_mode and p["command"] not in ("info", "versionup"):
