@@ -289,7 +289,9 @@ void Reporter::plan(const DeviceRun& run, const VersionUpPlan& plan, bool fileEx
                              ? QLatin1String(kAreaNames[plan.targetArea - 1])
                              : QStringLiteral("no area (the name names none)");
     QString text =
-        QStringLiteral("%1: plan%2: write %3%4 into %5: %6 -> %7; designate program area %8; reset the CPU")
+        QStringLiteral(
+            "%1: plan%2: write %3%4 into %5: %6 -> %7; once it is whole, designate program area %8 "
+            "and reset the CPU, so program area %8 runs")
             .arg(run.name(), m_dryRun ? QLatin1String(" (dry run)") : QLatin1String(""), shown(plan.fileName),
                  fileExists ? QLatin1String("") : QLatin1String(" (missing)"), area, quoted(plan.oldVersion),
                  quoted(plan.newVersion))

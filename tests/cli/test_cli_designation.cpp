@@ -60,13 +60,16 @@ struct Bench
     QString log() const { return dir.filePath("dev.log"); }
     QStringList simArgs(int running) const
     {
-        return {"--state",       state(), "--log", log(), "--set-running", QString::number(running), "--set-active",
-                QString::number(running)};
+        return {"--state",       state(),
+                "--log",         log(),
+                "--set-running", QString::number(running),
+                "--set-active",  QString::number(running)};
     }
     Run versionup(const Sim& sim, const QStringList& extra) const
     {
-        return runCli(QStringList{"versionup", sim.host(), "--json", "--load-port", QString::number(sim.load()),
-                                  "--settings", settings(), "--failed-hosts", dir.filePath("failed.txt")} +
+        return runCli(QStringList{"versionup", sim.host(), "--json", "--load-port",
+                                  QString::number(sim.load()), "--settings", settings(), "--failed-hosts",
+                                  dir.filePath("failed.txt")} +
                           extra,
                       dir.path(), 60000);
     }
@@ -98,9 +101,11 @@ void TestCliDesignation::failedRunLeavesTheDesignation_data()
 
     const QString noResponse = QString::fromUtf8("応答がありません。");
     // Program area 2 runs: the version-up writes area 1.
-    QTest::newRow("silent at the start command") << QStringList{"--silent-at", "0"} << "transfer" << noResponse;
+    QTest::newRow("silent at the start command")
+        << QStringList{"--silent-at", "0"} << "transfer" << noResponse;
     QTest::newRow("silent at frame 3") << QStringList{"--silent-at", "3"} << "transfer" << noResponse;
-    QTest::newRow("silent after the end marker") << QStringList{"--fault", "end=silent"} << "finish" << noResponse;
+    QTest::newRow("silent after the end marker")
+        << QStringList{"--fault", "end=silent"} << "finish" << noResponse;
     QTest::newRow("closed mid-load") << QStringList{"--close-at", "2"} << "transfer"
                                      << QString::fromUtf8("切断しました。");
     QTest::newRow("NG mid-load") << QStringList{"--ng-at", "2"} << "transfer"
@@ -146,16 +151,18 @@ void TestCliDesignation::verifyProvesThePlan_data()
     QTest::addColumn<int>("running"); // what the device runs afterwards, by its own state
 
     // Program area 2 runs: area 1 is written, designated and must run after the reset.
-    QTest::newRow("runs as planned") << QStringList{} << 0 << "verify" << "runs program area 1 as planned" << 1;
+    QTest::newRow("runs as planned") << QStringList{} << 0 << "verify"
+                                     << "runs program area 1 as planned" << 1;
     QTest::newRow("falls back to the old area")
         << QStringList{"--boot-runs", "previous"} << 1 << "verify"
         << "came back running program area 2, not program area 1" << 2;
-    QTest::newRow("comes back running no area") << QStringList{"--boot-runs", "0"} << 1 << "verify"
-                                                << "came back running no program area, not program area 1" << 0;
-    QTest::newRow("ignores the CPU reset")
-        << QStringList{"--ignore-reset"} << 1 << "reset" << "the device did not reset" << 2;
-    QTest::newRow("keeps sending after the reset")
-        << QStringList{"--reset-trickle", "300"} << 1 << "reset" << "the device did not reset" << 2;
+    QTest::newRow("comes back running no area")
+        << QStringList{"--boot-runs", "0"} << 1 << "verify"
+        << "came back running no program area, not program area 1" << 0;
+    QTest::newRow("ignores the CPU reset") << QStringList{"--ignore-reset"} << 1 << "reset"
+                                           << "the device did not reset" << 2;
+    QTest::newRow("keeps sending after the reset") << QStringList{"--reset-trickle", "300"} << 1 << "reset"
+                                                   << "the device did not reset" << 2;
 }
 
 void TestCliDesignation::verifyProvesThePlan()
