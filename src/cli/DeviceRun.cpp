@@ -134,6 +134,7 @@ void DeviceRun::beginAttempt()
     m_lastMessage = {};
     m_pendingFailure.reset();
     m_plan.reset();
+    keepSessionMemory();
     m_parts.reset();
     m_parts = std::make_unique<Parts>();
     connectSession();
@@ -221,6 +222,9 @@ void DeviceRun::connectSession()
     SessionController& s = *p.session;
 
     s.FormCreateFrom(m_config.settings, m_config.settingsPath, m_config.workingDir);
+    if (m_login)
+        s.setLoginState(*m_login);
+    s.setRecordForm(m_recordForm);
     if (m_config.keyFile)
         s.setKeyFilePath(*m_config.keyFile);
     s.setSnapshots(m_config.snapshots);
@@ -349,6 +353,8 @@ void DeviceRun::onRecord(const DeviceRecordInfo& record, RecordCause cause)
     m_table.active = record.designated;
     m_table.running = record.running;
     m_table.valid = true;
+    m_table.length = record.length;
+    m_table.isShort = record.isShort();
     // Before: the table at the first acceptance. After: what the device reported once the command had
     // acted (the answer to the end marker or to an undone designation, an activation's answer, the
     // check after the reset), not the answer to the version-up's own area change before its load.
@@ -476,6 +482,18 @@ void DeviceRun::afterAcceptance()
     SessionController& s = *m_parts->session;
     if (s.sessionState() != SessionState::Ready) {
         failWithLastMessage(Phase::Info);
+        return;
+    }
+    if (m_table.isShort) {
+        // Shown as it came; nothing is written on the strength of a record that was cut short.
+        const QString note =
+            QStringLiteral("the device's record was short: %1 of %2 bytes")
+                .arg(m_table.length)
+                .arg(m_table.areas == 5 ? LoadPort::kFiveAreaRecord : LoadPort::kFourAreaRecord);
+        if (m_config.command == Command::Info)
+            succeed(note);
+        else
+            fail(Phase::Info, {}, note + QStringLiteral("; nothing was sent"));
         return;
     }
 
@@ -729,6 +747,7 @@ void DeviceRun::verifyAttempt()
         m_bytesSent = m_parts->session->bytesSent();
         m_bytesTotal = m_parts->session->transferSize();
     }
+    keepSessionMemory();
     m_parts.reset(); // outside every handler: queued or timer-driven
     m_parts = std::make_unique<Parts>();
     m_accepted = false;
@@ -755,8 +774,14 @@ void DeviceRun::verifyAttemptFailed(const QString& why)
     const bool refused =
         m_hasMessage && (id == MsgId::PasswordWrong || id == MsgId::KeyWrong || id == MsgId::NoAccess ||
                          id == MsgId::NoKeyFile || id == MsgId::NoKeyCode || id == MsgId::KeyFileInvalid);
-    if (refused || clockMs() + kVerifyRetryMs >= m_verifyDeadlineMs) {
-        fail(Phase::Verify, refused ? Cp932::decode(m_lastMessage.text) : QString(),
+    if (refused) {
+        fail(Phase::Verify, Cp932::decode(m_lastMessage.text),
+             QStringLiteral("the device refused the login after the reset (attempt %1)")
+                 .arg(m_verifyAttempts));
+        return;
+    }
+    if (clockMs() + kVerifyRetryMs >= m_verifyDeadlineMs) {
+        fail(Phase::Verify, QString(),
              QStringLiteral("the device did not come back after the reset within %1 s (%2 attempts%3)")
                  .arg(seconds(m_config.verifyTimeoutMs))
                  .arg(m_verifyAttempts)
@@ -974,7 +999,7 @@ QString DeviceRun::socketDetail() const
 
 void DeviceRun::failWithLastMessage(Phase phase)
 {
-    QString detail = socketDetail();
+    QString detail = m_hasMessage && !m_lastMessage.detail.isEmpty() ? m_lastMessage.detail : socketDetail();
     if (phase == Phase::Transfer || phase == Phase::Finish) {
         const QString done = QStringLiteral("after %1 of %2 bytes sent").arg(bytesSent()).arg(bytesTotal());
         detail = detail.isEmpty() ? done : done + QLatin1String("; ") + detail;
@@ -1002,7 +1027,16 @@ void DeviceRun::teardown()
         m_bytesSent = m_parts->session->bytesSent();
         m_bytesTotal = m_parts->session->transferSize();
     }
+    keepSessionMemory();
     m_parts.reset();
+}
+
+void DeviceRun::keepSessionMemory()
+{
+    if (!m_parts)
+        return;
+    m_login = m_parts->session->loginState();
+    m_recordForm = m_parts->session->recordForm();
 }
 
 void DeviceRun::succeed(const QString& detail)

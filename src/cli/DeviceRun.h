@@ -3,6 +3,7 @@
 #include "app/Settings.h"
 #include "cli/CliOptions.h"
 #include "protocol/LoadFile.h"
+#include "protocol/SessionController.h"
 #include "protocol/SessionOutcome.h"
 #include "protocol/SessionState.h"
 #include "protocol/VersionUpPlan.h"
@@ -62,6 +63,8 @@ struct AreaTable
     std::uint8_t active = 0;
     std::uint8_t running = 0;
     bool valid = false;
+    int length = 0;       // bytes the device sent
+    bool isShort = false; // fewer than its form holds: shown as it came
 };
 
 // What the check after the CPU reset found.
@@ -227,6 +230,9 @@ private:
     // The session ended the attempt because the system refused a connect at once.
     bool connectRefused() const;
     void teardown();
+    // Keeps what the session learnt of the device for the next session to it (a retry, the check after
+    // the reset), as the window keeps it across 切断 and 接続.
+    void keepSessionMemory();
 
     int m_index;
     HostSpec m_host;
@@ -256,6 +262,8 @@ private:
     std::uint64_t m_acceptReceipts = 0; // load-port receipts up to the one that was accepted
     std::optional<VersionUpPlan> m_plan;
     bool m_changeAnnounced = false;
+    std::optional<SessionController::LoginState> m_login;
+    SessionController::RecordForm m_recordForm = SessionController::RecordForm::Unknown;
 
     // Verification after the reset: attempts until the deadline.
     bool m_verifying = false;

@@ -222,6 +222,10 @@ void Reporter::areaTable(const DeviceRun& run, const AreaTable& table, bool targ
         f.insert("running", table.running);
         f.insert("form", table.areas);
         f.insert("areas", areas);
+        if (table.isShort) {
+            f.insert("short", true);
+            f.insert("length", table.length);
+        }
         json(&run, "info", f);
         return;
     }
@@ -233,6 +237,9 @@ void Reporter::areaTable(const DeviceRun& run, const AreaTable& table, bool targ
                        .arg(table.active)
                        .arg(table.running)
                        .arg(target ? QLatin1String("yes") : QLatin1String("no"));
+    if (table.isShort)
+        text +=
+            QStringLiteral("\n    note: the record was short (%1 bytes), shown as it came").arg(table.length);
     for (int i = 0; i < 5; ++i) {
         QString marks;
         if (i < 2 && table.active == i + 1)

@@ -264,9 +264,14 @@ QByteArray digest(QByteArrayView challenge8)
 
 DeviceRecord readDeviceRecord(QByteArrayView buffer, int n)
 {
+    return readDeviceRecord(buffer, n, n >= kFiveAreaRecord);
+}
+
+DeviceRecord readDeviceRecord(QByteArrayView buffer, int, bool fiveArea)
+{
     const ByteReader r(buffer);
     DeviceRecord rec;
-    rec.fiveArea = n >= kFiveAreaRecord;
+    rec.fiveArea = fiveArea;
     // Entry index in the record → area index (0 program 1, 1 program 2, 2 SSH, 3 SSL, 4 HTML).
     static constexpr int kFive[] = {0, 1, 2, 3, 4};
     static constexpr int kFour[] = {0, 1, 2, 4};

@@ -121,6 +121,8 @@ struct DeviceRecord
     std::uint8_t runningArea = 0;
 };
 DeviceRecord readDeviceRecord(QByteArrayView buffer, int n);
+// The same in the form given (the session decides it from the device, not from n alone).
+DeviceRecord readDeviceRecord(QByteArrayView buffer, int n, bool fiveArea);
 // Device side: builds a record. Each text is cut to 16 bytes per field.
 QByteArray buildDeviceRecord(const std::array<QByteArray, 5>& textA, const std::array<QByteArray, 5>& textB,
                              std::uint8_t activeArea, std::uint8_t runningArea, bool fiveArea);

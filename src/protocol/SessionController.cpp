@@ -102,11 +102,6 @@ SessionController::SessionController(DisplayModel* model, IAsyncSocket& utySocke
     m_loadFile.setShared(m_options.shareLoadFile);
     m_pendingCommand.reserve(4 + LoadPort::kFrameData);
 
-    m_quietTimer = new QTimer(this);
-    m_quietTimer->setSingleShot(true);
-    m_quietTimer->setInterval(kRecordQuietMs);
-    connect(m_quietTimer, &QTimer::timeout, this, &SessionController::recordQuietTimeout);
-
     if (m_options.runTimer) {
         m_timer = new QTimer(this);
         m_timer->setInterval(100);
@@ -265,12 +260,12 @@ void SessionController::setState(SessionState state)
     emit stateChanged(state);
 }
 
-void SessionController::ShowMsg(MsgId id, const QByteArray& text)
+void SessionController::ShowMsg(MsgId id, const QByteArray& text, const QString& detail)
 {
     m_model->setCaption(El::MsgLabel, text);
     m_model->setVisible(El::MsgLabel, true);
     emit messageShown(text);
-    emit sessionMessage(SessionMessage{id, text});
+    emit sessionMessage(SessionMessage{id, text, detail});
 }
 
 void SessionController::ShowMsg(MsgId id)
@@ -283,9 +278,15 @@ void SessionController::SendPending()
     if (m_pendingCommand.isEmpty())
         return;
     const bool loadPort = static_cast<int>(m_state) > 3;
-    if (lcSession().isDebugEnabled())
+    if (lcSession().isDebugEnabled() && !m_frameSignalsHeard)
         qCDebug(lcSession) << (loadPort ? "load >" : "uty >") << m_pendingCommand.size()
                            << TraceText::describe(loadPort, true, m_pendingCommand, 64).constData();
+    // A new question starts a new answer: bytes held from before are never glued to it.
+    if (m_partialSocket == (loadPort ? static_cast<const IAsyncSocket*>(&m_deboot) : &m_uty)) {
+        qCDebug(lcSession) << "dropped" << m_rxLen << "byte(s) that came unasked";
+        m_partialSocket = nullptr;
+        stopQuietTimer();
+    }
     if (m_frameSignalsHeard)
         emit sent(loadPort, m_pendingCommand);
     if (loadPort)
@@ -347,50 +348,90 @@ int SessionController::receive(IAsyncSocket& socket)
     m_rxLen = n;
     if (data.isEmpty())
         return 0;
-    if (lcSession().isDebugEnabled())
+    // A front end that traces the messages itself gets each line once.
+    if (lcSession().isDebugEnabled() && !m_frameSignalsHeard)
         qCDebug(lcSession) << (loadPort ? "load <" : "uty <") << data.size()
                            << TraceText::describe(loadPort, false, data, 64).constData();
     if (m_frameSignalsHeard)
         emit received(loadPort,
                       QByteArrayView(data.constData(), std::min<qsizetype>(data.size(), kMaxReceipt)));
 
-    const int shortest = shortestMessage(socket);
-    const bool ng = loadPort && n == 2 && m_rxBuf[0] == 'N' && m_rxBuf[1] == 'G'; // whole wherever it comes
-    const bool full = n >= kMaxReceipt;
-    if (shortest > 0 && n < shortest && !ng && !full) {
-        m_partialSocket = &socket;
+    if (messageComplete(socket, n)) {
+        m_partialSocket = nullptr;
         stopQuietTimer();
-        return -1;
+        return n;
     }
-    // 130 to 179 bytes: a four-area record, or a five-area one whose rest is on its way. A record that
-    // came whole as 130 bytes is the four-area form at once.
-    if (shortest == LoadPort::kFourAreaRecord && n < LoadPort::kFiveAreaRecord &&
-        !(n == LoadPort::kFourAreaRecord && !continuing) && !ng) {
-        m_partialSocket = &socket;
-        m_quietTimer->start();
-        m_quietRunning = true;
-        return -1;
-    }
-    m_partialSocket = nullptr;
-    stopQuietTimer();
-    return n;
+    // The rest is on its way, or never comes: after a quiet time longer than a TCP retransmission the
+    // message is taken as it stands (quietTimeout).
+    m_partialSocket = &socket;
+    m_quietArmed = true;
+    m_quietDeadline = m_clock() + kQuietMs;
+    return -1;
 }
 
-// Called for every receipt: a timer that is not running is left alone (a fleet's thousand timers are
-// seldom in the cache).
+// Whether the n bytes in RxBuf are the whole message this state awaits on this socket, judged by what
+// the bytes are, never by how TCP cut them.
+bool SessionController::messageComplete(const IAsyncSocket& socket, int n) const
+{
+    const int shortest = shortestMessage(socket);
+    if (shortest == 0 || n >= kMaxReceipt)
+        return true;
+    const bool loadPort = &socket == &m_deboot;
+    if (loadPort && n == 2 && m_rxBuf[0] == 'N' && m_rxBuf[1] == 'G')
+        return true; // a refusal is whole wherever it comes
+    if (!loadPort && m_state == SessionState::UtyAwaitChallenge) {
+        // A piece whose check bytes already fail can never become a challenge: refuse it at once.
+        for (int i = 0; i < 4 && 4 + i < n; ++i) {
+            if ((m_rxBuf[static_cast<size_t>(i)] ^ m_rxBuf[static_cast<size_t>(4 + i)]) != 0xFF)
+                return true;
+        }
+    }
+    if (shortest != LoadPort::kFourAreaRecord)
+        return n >= shortest;
+    // A five-area record may come in pieces of any size, a first piece of 130 bytes included: until the
+    // device's form is known, only the whole of it, or the quiet time, ends the wait.
+    return n >= (m_recordForm == RecordForm::Four ? LoadPort::kFourAreaRecord : LoadPort::kFiveAreaRecord);
+}
+
+// The form of a record of n bytes, by what the session knows of the device and by the bytes.
+bool SessionController::fiveAreaRecord(int n) const
+{
+    if (n >= LoadPort::kFiveAreaRecord || m_recordForm == RecordForm::Five)
+        return true;
+    if (m_recordForm == RecordForm::Four || n < LoadPort::kFourAreaRecord)
+        return false;
+    // 130 to 179 bytes of a device whose form is not known yet: a four-area record carries its
+    // designated and running area (0 to 2) at bytes 128 and 129, where a five-area record has text.
+    return m_rxBuf[128] > 2 || m_rxBuf[129] > 2;
+}
+
+// A whole record shows the device's form; a short one teaches nothing.
+void SessionController::learnRecordForm(int n)
+{
+    if (m_recordForm != RecordForm::Unknown)
+        return;
+    if (n >= LoadPort::kFiveAreaRecord)
+        m_recordForm = RecordForm::Five;
+    else if (n >= LoadPort::kFourAreaRecord && !fiveAreaRecord(n))
+        m_recordForm = RecordForm::Four;
+}
+
 void SessionController::stopQuietTimer()
 {
-    if (std::exchange(m_quietRunning, false))
-        m_quietTimer->stop();
+    m_quietArmed = false;
 }
 
-void SessionController::recordQuietTimeout()
+// Nothing more came of a message begun in pieces: take it as it stands and let the state's own rule
+// judge it (a short challenge is the wrong peer, a short record is shown as it is, a short answer to the
+// end marker is a load error).
+void SessionController::quietTimeout()
 {
-    m_quietRunning = false;
-    if (m_partialSocket != &m_deboot)
-        return;
-    m_partialSocket = nullptr;
-    dispatchLoad(m_rxLen);
+    m_quietArmed = false;
+    const IAsyncSocket* socket = std::exchange(m_partialSocket, nullptr);
+    if (socket == &m_deboot)
+        dispatchLoad(m_rxLen);
+    else if (socket == &m_uty)
+        dispatchUtility(m_rxLen);
 }
 
 void SessionController::releaseLoadFile()
@@ -482,6 +523,8 @@ void SessionController::Timer1Timer()
             SendPending();
         }
     }
+    if (m_quietArmed && m_clock() >= m_quietDeadline)
+        quietTimeout();
     if (m_boundArmed && m_clock() >= m_deadline)
         responseTimeout();
 }
@@ -553,6 +596,11 @@ void SessionController::ConnectButtonClick()
     }
     m_model->setText(El::PwEdit,
                      (*m_model)[El::MaskEdit2].text + QLatin1Char('@') + (*m_model)[El::Edit1].text);
+    // What was learnt of a device's record form holds for that device only.
+    const QString address = (*m_model)[El::CallAddrEdit].text;
+    const QString learntAt = std::exchange(m_formAddress, address);
+    if (!learntAt.isEmpty() && address != learntAt)
+        m_recordForm = RecordForm::Unknown;
     RpcConnect();
 }
 
@@ -726,6 +774,11 @@ void SessionController::UtySocketDataAvailable(std::uint16_t)
     }
     if (n < 0)
         return; // the rest of the message is on its way
+    dispatchUtility(n);
+}
+
+void SessionController::dispatchUtility(int n)
+{
     m_model->setText(El::PwEdit,
                      (*m_model)[El::MaskEdit2].text + QLatin1Char('@') + (*m_model)[El::Edit1].text);
     switch (m_state) {
@@ -741,9 +794,9 @@ void SessionController::UtySocketDataAvailable(std::uint16_t)
     }
 }
 
-void SessionController::refuseUtility(MsgId text)
+void SessionController::refuseUtility(MsgId text, const QString& detail)
 {
-    ShowMsg(text);
+    ShowMsg(text, lit(Msg::text(text)), detail);
     setState(SessionState::Idle);
     m_uty.Close();
 }
@@ -757,15 +810,15 @@ void SessionController::challengeSteps(int n)
         return;
     }
     m_loginNonce = challenge->nonce;
-    m_loginRandom = Login::drawLoginRandom(m_rng, challenge->nonce[3]);
+    m_loginRandom = Login::drawLoginRandom(m_login.rng, challenge->nonce[3]);
     const int bits = challenge->keyModeBits();
     if (bits != 3)
-        m_keyMode = bits;
-    if (m_keyMode == 1 && !QFileInfo::exists(m_keyFilePath)) {
+        m_login.keyMode = bits;
+    if (m_login.keyMode == 1 && !QFileInfo::exists(m_keyFilePath)) {
         refuseUtility(MsgId::NoKeyFile);
         return;
     }
-    if (m_keyMode == 2 && !QFileInfo::exists(m_keyFilePath)) {
+    if (m_login.keyMode == 2 && !QFileInfo::exists(m_keyFilePath)) {
         refuseUtility(MsgId::NoKeyCode);
         return;
     }
@@ -828,6 +881,15 @@ void SessionController::SendPassword()
         refuseUtility(MsgId::BadCharacter);
         return;
     }
+    if (m_sendUserId && (*m_model)[El::MaskEdit2].text.contains(QLatin1Char('@'))) {
+        // The user-ID login separates password and user name at the first "@": a password that holds
+        // one would reach the device cut in two.
+        refuseUtility(
+            MsgId::BadCharacter,
+            QStringLiteral("the password holds \"@\", which the device's login with a user ID takes as "
+                           "the end of the password"));
+        return;
+    }
     QByteArray password, userId;
     Login::splitCredential(credential, m_sendUserId, &password, &userId);
     QByteArray record;
@@ -836,7 +898,7 @@ void SessionController::SendPassword()
         refuseUtility(MsgId::TooLong);
         return;
     }
-    if (m_keyMode == 0) {
+    if (m_login.keyMode == 0) {
         m_pendingCommand = record;
         SendPending();
         return;
@@ -855,14 +917,14 @@ bool SessionController::buildKeyPart(QByteArray* keyPart)
     case KeyRead::Ok:
         break;
     case KeyRead::Missing:
-        refuseUtility(m_keyMode == 1 ? MsgId::NoKeyFile : MsgId::NoKeyCode);
+        refuseUtility(m_login.keyMode == 1 ? MsgId::NoKeyFile : MsgId::NoKeyCode);
         return false;
     case KeyRead::NotAFile:
-        refuseUtility(m_keyMode == 1 ? MsgId::KeyFileInvalid : MsgId::NoKeyCode);
+        refuseUtility(m_login.keyMode == 1 ? MsgId::KeyFileInvalid : MsgId::NoKeyCode);
         return false;
     }
     const Login::Bytes16 unchained = Login::unchainKey(fileBytes);
-    if (m_keyMode != 1) {
+    if (m_login.keyMode != 1) {
         *keyPart = Login::keyPartMode2(unchained);
         return true;
     }
@@ -998,7 +1060,9 @@ void SessionController::DIspArea(int n, RecordCause cause)
         m_model->setVisible(label, true);
         m_model->setTransparent(label, false);
     }
-    const LoadPort::DeviceRecord record = LoadPort::readDeviceRecord(rxBuf(), n);
+    const bool five = fiveAreaRecord(n);
+    learnRecordForm(n);
+    const LoadPort::DeviceRecord record = LoadPort::readDeviceRecord(rxBuf(), n, five);
     for (int i = 0; i < 5; ++i) {
         if (record.texts[static_cast<size_t>(i)])
             m_model->setCaption(kVersionLabels[i], *record.texts[static_cast<size_t>(i)]);
@@ -1022,6 +1086,7 @@ void SessionController::DIspArea(int n, RecordCause cause)
     if (m_rxBuf[0] != 0 || m_rxBuf[32] != 0)
         m_model->setEnabled(El::ActiveChngButton, true);
     m_lastRecord.areas = record.fiveArea ? 5 : 4;
+    m_lastRecord.length = n;
     m_lastRecord.texts = record.texts;
     m_lastRecord.designated = record.activeArea;
     m_lastRecord.running = record.runningArea;
@@ -1291,7 +1356,7 @@ void SessionController::imageChanged(const QString& detail)
 {
     // The message line names the file, so the operator knows which one to look at.
     loadError(LoadEnd::ImageChanged, detail,
-              SessionMessage{MsgId::FileChanged, fileMessage(MsgId::FileChanged, m_loadImage.path)});
+              SessionMessage{MsgId::FileChanged, fileMessage(MsgId::FileChanged, m_loadImage.path), {}});
 }
 
 void SessionController::endLoad(LoadEnd end, const QString& detail)
@@ -1304,7 +1369,7 @@ void SessionController::endLoad(LoadEnd end, const QString& detail)
     outcome.detail = detail;
     outcome.image = m_loadImage;
     outcome.sent = m_bytesSent;
-    const auto shown = [](MsgId id) { return SessionMessage{id, lit(Msg::text(id))}; };
+    const auto shown = [](MsgId id) { return SessionMessage{id, lit(Msg::text(id)), {}}; };
     switch (end) {
     case LoadEnd::Completed:
         outcome.message = shown(MsgId::LoadDone);
@@ -1319,7 +1384,7 @@ void SessionController::endLoad(LoadEnd end, const QString& detail)
         break;
     case LoadEnd::ImageChanged:
         outcome.message =
-            SessionMessage{MsgId::FileChanged, fileMessage(MsgId::FileChanged, m_loadImage.path)};
+            SessionMessage{MsgId::FileChanged, fileMessage(MsgId::FileChanged, m_loadImage.path), {}};
         break;
     case LoadEnd::NotDesignated:
         outcome.message = shown(m_designateAfterLoad == 1 ? MsgId::NotDesignated1 : MsgId::NotDesignated2);
@@ -1416,8 +1481,12 @@ void SessionController::completion(int n)
     // The end marker is answered by a device record; anything shorter (an "NG") is not a completion,
     // and the CPU must not be reset into a half-written area.
     if (n < LoadPort::kFourAreaRecord) {
+        const QByteArrayView came(reinterpret_cast<const char*>(m_rxBuf.data()), std::min(n, 16));
         loadError(LoadEnd::Refused,
-                  QStringLiteral("the device did not answer the end marker with its record"));
+                  QStringLiteral("the device answered the end marker with %1 byte(s) (%2%3), not its record")
+                      .arg(n)
+                      .arg(QString::fromLatin1(came.toByteArray().toHex(' ')),
+                           n > 16 ? QStringLiteral(" ...") : QString()));
         return;
     }
     const El target = kVersionLabels[m_targetArea - 1];

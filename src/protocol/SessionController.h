@@ -144,8 +144,28 @@ public:
     const DeviceRecordInfo& lastRecord() const { return m_lastRecord; }
     int targetArea() const { return m_targetArea; }
 
-    // A record of 130 to 179 bytes that came in pieces may be a five-area record still on its way.
-    static constexpr int kRecordQuietMs = 30;
+    // A message begun in pieces and then quiet this long is taken as it stands: longer than a TCP
+    // retransmission, so a piece held up in the network is never mistaken for the end of a message.
+    static constexpr int kQuietMs = 700;
+    // The record form of the device this session talks to, once a whole record has shown it.
+    enum class RecordForm
+    {
+        Unknown,
+        Four,
+        Five,
+    };
+    RecordForm recordForm() const { return m_recordForm; }
+    // What one login leaves for the next to the same device: key mode 3 means "the previous login's",
+    // and the random numbers go on from where they were.
+    struct LoginState
+    {
+        int keyMode = 0;
+        Login::RandomGenerator rng;
+    };
+    const LoginState& loginState() const { return m_login; }
+    void setLoginState(const LoginState& state) { m_login = state; }
+    // A later session to the same device starts from what an earlier one learnt.
+    void setRecordForm(RecordForm form) { m_recordForm = form; }
     static constexpr int kRxBufSize = 1031;
     static constexpr int kMaxReceipt = kRxBufSize - 1;
 
@@ -201,15 +221,19 @@ private:
     // session controller
     void setState(SessionState state);
     void ShowMsg(MsgId id);
-    void ShowMsg(MsgId id, const QByteArray& text);
+    void ShowMsg(MsgId id, const QByteArray& text, const QString& detail = {});
     void SendPending();
     // Receives into RxBuf. Returns the message's length, 0 for an empty receipt, or -1 while a message
     // that came in pieces is still incomplete.
     int receive(IAsyncSocket& socket);
     int shortestMessage(const IAsyncSocket& socket) const;
     void dispatchLoad(int n);
-    void recordQuietTimeout();
+    bool messageComplete(const IAsyncSocket& socket, int n) const;
+    bool fiveAreaRecord(int n) const;
+    void learnRecordForm(int n);
+    void quietTimeout();
     void stopQuietTimer();
+    void dispatchUtility(int n);
     void closeReset(bool loadConnection);
     void backToStep1();
     void releaseLoadFile();
@@ -218,7 +242,7 @@ private:
     void responseTimeout();
     void queueError(const QString& text);
     // login
-    void refuseUtility(MsgId text);
+    void refuseUtility(MsgId text, const QString& detail = {});
     void challengeSteps(int n);
     void SendPassword();
     // The key part of the password record from the key file; false (the login refused) without one.
@@ -281,8 +305,7 @@ private:
     Login::Nonce m_loginNonce{};
     Login::Bytes16 m_loginRandom{};
     bool m_sendUserId = false;
-    int m_keyMode = 0;
-    Login::RandomGenerator m_rng;
+    LoginState m_login;
 
     // load file and transfer
     QString m_loadFileName;
@@ -331,6 +354,8 @@ private:
     QTimer* m_timer = nullptr;
     // Message assembly: the socket whose message is still incomplete in RxBuf, if any.
     const IAsyncSocket* m_partialSocket = nullptr;
-    QTimer* m_quietTimer = nullptr;
-    bool m_quietRunning = false;
+    bool m_quietArmed = false;
+    qint64 m_quietDeadline = 0;
+    RecordForm m_recordForm = RecordForm::Unknown;
+    QString m_formAddress; // the address m_recordForm was learnt at
 };

@@ -19,6 +19,7 @@ struct SessionMessage
 {
     MsgId id = MsgId::SpecifyAddress;
     QByteArray text;
+    QString detail; // what else the session knows of it (not shown on the message line)
 };
 
 // A device record as the device sent it.
@@ -29,6 +30,9 @@ struct DeviceRecordInfo
     std::array<std::optional<QByteArray>, 5> texts;
     std::uint8_t designated = 0; // program area marked to run (0: none)
     std::uint8_t running = 0;    // program area running (0: none)
+    int length = 0;              // bytes the device sent
+    // Fewer bytes than its form holds: taken as it stood after the device fell quiet.
+    bool isShort() const { return length < (areas == 5 ? 180 : 130); }
 };
 
 // Why a record arrived.

@@ -289,8 +289,10 @@ void TestCli::verboseTraceHidesSecrets()
         err.constData());
     QVERIFY(err.contains(" | key part (16 bytes, hidden)\n"));
     QVERIFY(err.contains(host + " load > [16] digest (16 bytes, hidden)\n"));
-    // The session's own debug trace hides them alike.
-    QVERIFY(err.contains("qb47ldx.session: uty > 56 user ID "));
+    // Each message is traced once: the session's own debug lines do not repeat it.
+    QVERIFY2(!err.contains("qb47ldx.session: uty >") && !err.contains("qb47ldx.session: load >"),
+             err.constData());
+    QCOMPARE(err.count(host + " load > [16] digest"), 1);
 }
 
 // A key file that is not a regular file (a FIFO here, which no one writes) is refused at once.
@@ -535,9 +537,11 @@ void TestCli::failuresReportPhaseAndText_data()
     QTest::newRow("closed at frame 5")
         << QStringList{"--close-at", "5"} << "transfer" << QString::fromUtf8("切断しました。")
         << "after 2560 of 70123 bytes sent";
-    QTest::newRow("garbage after the end marker: waits for the rest")
+    // Fewer bytes than a record, then quiet: the answer is wrong, the load fails and no reset goes out.
+    QTest::newRow("garbage after the end marker")
         << QStringList{"--garbage-record", "--record-fault-on", "load"} << "finish"
-        << QString::fromUtf8("応答がありません。") << "no reply within 2 s";
+        << QString::fromUtf8("ロードエラーが発生しました。")
+        << "the device answered the end marker with 97 byte(s)";
 }
 
 void TestCli::failuresReportPhaseAndText()

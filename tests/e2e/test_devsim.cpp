@@ -352,7 +352,7 @@ private slots:
         QTest::newRow("key file") << QStringList{"--key-mode", "1"} << "password" << true;
         QTest::newRow("key code") << QStringList{"--key-mode", "2"} << "password" << true;
         QTest::newRow("mode 3 first login") << QStringList{"--key-mode", "3"} << "password" << true;
-        // The loader cuts "p@ss@admin" at its first "@"; the device's user is "admin", its password "p@ss".
+        // With the user ID the first "@" ends the password: the loader refuses to send "p@ss" cut in two.
         QTest::newRow("user id, @ in password") << QStringList{"--password", "p@ss"} << "p@ss" << false;
     }
     void realLoaderAgainstTheDevice()
@@ -372,11 +372,13 @@ private slots:
                                m_dir.path(), CliHarness::kWait, {"QB47LDX_PASSWORD=" + password});
         QVERIFY(!r.crashed);
         QVERIFY2(r.exitCode == (accepted ? 0 : 1), qPrintable(r.outText() + r.errText()));
-        if (!accepted)
-            QVERIFY2(r.outText().contains(QString::fromUtf8("パスワードが間違いです。")),
+        if (!accepted) {
+            QVERIFY2(r.outText().contains(QString::fromUtf8("使用できない文字が含まれています。")),
                      qPrintable(r.outText()));
-        QTRY_VERIFY_WITH_TIMEOUT(
-            hasEvent(m_log, "result_sent", "result", accepted ? "accepted" : "password_wrong"), kWait);
+            QVERIFY(!hasEvent(m_log, "record_received", {}, {}));
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(hasEvent(m_log, "result_sent", "result", "accepted"), kWait);
     }
 
     // Each old option beside the --fault spelling it stands for.

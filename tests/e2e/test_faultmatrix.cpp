@@ -290,9 +290,9 @@ void TestFaultMatrix::addRows()
         {"--fault", "record=close"}, false, "authenticate", disconnected);
     row(P::DeviceRecord, F::Silent, S::Idle, noResponse, false, R::Connect, false,
         {"--fault", "record=silent"}, false, "authenticate", noResponse);
-    // Garbage shorter than a record is the start of one whose rest never comes: the bound ends the wait.
-    row(P::DeviceRecord, F::Garbage, S::Idle, noResponse, false, R::Connect, false,
-        {"--garbage-record", "--record-fault-on", "info"}, false, "authenticate", noResponse);
+    // Garbage shorter than a record, then quiet: shown as it came, it fails the target check.
+    row(P::DeviceRecord, F::Garbage, S::Idle, QString::fromUtf8(Msg::kNotTarget), false, R::Connect, true,
+        {"--garbage-record", "--record-fault-on", "info"}, false, "info", QString::fromUtf8(Msg::kNotTarget));
     row(P::DeviceRecord, F::Long, S::Ready, done, true, R::Disconnect, true,
         {"--pad-record", "1100", "--record-fault-on", "info"}, true, {}, {});
 
@@ -315,14 +315,14 @@ void TestFaultMatrix::addRows()
     row(P::MidTransfer, F::Long, S::Ready, done, true, R::Disconnect, true, {"--fault", "frame:2=long"}, true,
         {}, {});
 
-    // The answer to the end marker must be a record: garbage shorter than one waits for the rest, which
-    // never comes, and the CPU is not reset.
+    // The answer to the end marker must be a record: garbage shorter than one is a load error once the
+    // device falls quiet, and the CPU is not reset.
     row(P::EndMarker, F::Close, S::Idle, disconnected, false, R::Connect, true, {"--fault", "end=close"},
         false, "finish", disconnected);
     row(P::EndMarker, F::Silent, S::Finishing, at100, false, R::Disconnect, true, {"--fault", "end=silent"},
         false, "finish", noResponse);
-    row(P::EndMarker, F::Garbage, S::Finishing, at100, false, R::Disconnect, true,
-        {"--garbage-record", "--record-fault-on", "load"}, false, "finish", noResponse);
+    row(P::EndMarker, F::Garbage, S::Transferring, loadError, false, R::Disconnect, true,
+        {"--garbage-record", "--record-fault-on", "load"}, false, "finish", loadError);
     row(P::EndMarker, F::Long, S::Ready, done, true, R::Disconnect, true,
         {"--pad-record", "1100", "--record-fault-on", "load"}, true, {}, {});
 
@@ -333,8 +333,8 @@ void TestFaultMatrix::addRows()
         false, "designate", disconnected);
     row(P::Designation, F::Silent, S::Finishing, loadDone, false, R::Disconnect, true,
         {"--fault", "area=silent"}, false, "designate", noResponse);
-    row(P::Designation, F::Garbage, S::Finishing, loadDone, false, R::Disconnect, true,
-        {"--fault", "area=garbage"}, false, "designate", noResponse);
+    row(P::Designation, F::Garbage, S::Ready, QString::fromUtf8(Msg::kNotDesignated1), false, R::Disconnect,
+        true, {"--fault", "area=garbage"}, false, "designate", QString::fromUtf8(Msg::kNotDesignated1));
     row(P::Designation, F::Long, S::Ready, done, true, R::Disconnect, true, {"--fault", "area=long"}, true,
         {}, {});
 

@@ -5,6 +5,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <atomic>
@@ -65,9 +66,6 @@ void TestSessionLogin::recordForOptions_data()
         << "admin" << 0x00 << QByteArray() << QByteArray("pw@admin");
     QTest::newRow("user ID admin") << "pw"
                                    << "admin" << 0x80 << QByteArray("9e9b929691ffffff") << QByteArray("pw");
-    QTest::newRow("password with @ is cut at the first")
-        << "p@w"
-        << "ad" << 0x80 << QByteArray("88bf9e9bffffffff") << QByteArray("p");
     QTest::newRow("eight-byte user") << "x"
                                      << "abcdefgh" << 0x80 << QByteArray("9e9d9c9b9a999897")
                                      << QByteArray("x");
@@ -320,10 +318,16 @@ void TestSessionLogin::credentialsTooLong_data()
     QTest::addColumn<QString>("password");
     QTest::addColumn<QString>("user");
     QTest::addColumn<int>("options");
+    QTest::addColumn<QString>("message");
+    const QString tooLong = QString::fromUtf8(Msg::kTooLong);
     QTest::newRow("user ID over 8 bytes") << "pw"
-                                          << "administrator" << 0x80;
-    QTest::newRow("hashed part over 64 bytes") << QString(60, QLatin1Char('p')) << "admin" << 0x00;
-    QTest::newRow("password over 64 bytes") << QString(65, QLatin1Char('p')) << "admin" << 0x80;
+                                          << "administrator" << 0x80 << tooLong;
+    QTest::newRow("hashed part over 64 bytes") << QString(60, QLatin1Char('p')) << "admin" << 0x00 << tooLong;
+    QTest::newRow("password over 64 bytes") << QString(65, QLatin1Char('p')) << "admin" << 0x80 << tooLong;
+    // With the user ID the first "@" ends the password: one in the password would cut it in two.
+    QTest::newRow("@ in the password with the user ID")
+        << "p@w"
+        << "ad" << 0x80 << QString::fromUtf8(Msg::kBadCharacter);
 }
 
 void TestSessionLogin::credentialsTooLong()
@@ -331,14 +335,18 @@ void TestSessionLogin::credentialsTooLong()
     QFETCH(QString, password);
     QFETCH(QString, user);
     QFETCH(int, options);
+    QFETCH(QString, message);
     SessionRig rig;
+    QSignalSpy shown(rig.session.get(), &SessionController::sessionMessage);
     rig.model.setText(El::MaskEdit2, password);
     rig.model.setText(El::Edit1, user);
     rig.toUtyAwaitResult(static_cast<std::uint8_t>(options));
-    QCOMPARE(Cp932::decode(rig.msg()), QString::fromUtf8(Msg::kTooLong));
+    QCOMPARE(Cp932::decode(rig.msg()), message);
     QVERIFY(rig.uty.sent.isEmpty());
     QCOMPARE(rig.state(), SessionState::Idle);
     QCOMPARE(rig.uty.State(), wsClosed);
+    if (password.contains(QLatin1Char('@')))
+        QVERIFY(shown.last().first().value<SessionMessage>().detail.contains(QStringLiteral("\"@\"")));
 }
 
 void TestSessionLogin::credentialFollowsTheFields()

@@ -97,9 +97,20 @@ void TestSessionTransfer::deviceRecord_data()
     put(five, 144, "L");
     QTest::newRow("five areas, 180 bytes")
         << five << QStringList{"QMB A1 B1", "A2 ", "SSH ", "SSL ", "HTM L"};
-    QByteArray four = five.left(179);
-    QTest::newRow("four areas, 179 bytes")
-        << four << QStringList{"QMB A1 B1", "A2 ", "SSH ", "バージョン", "SSL "};
+    // Text where the four-area form has its designated and running area: a five-area record one byte
+    // short, never read as the four-area form.
+    QTest::newRow("five areas, 179 bytes")
+        << five.left(179) << QStringList{"QMB A1 B1", "A2 ", "SSH ", "SSL ", "HTM L"};
+    QByteArray four(130, '\0');
+    put(four, 0, "QMB A1");
+    put(four, 16, "B1");
+    put(four, 32, "A2");
+    put(four, 64, "SSH");
+    put(four, 96, "HTM");
+    four[128] = 1;
+    four[129] = 1;
+    QTest::newRow("four areas, 130 bytes")
+        << four << QStringList{"QMB A1 B1", "A2 ", "SSH ", "バージョン", "HTM "};
     // How texts run on and are cut is the codec's (test_codecs_loadport); here: what the labels show.
 }
 
@@ -109,8 +120,10 @@ void TestSessionTransfer::deviceRecord()
     QFETCH(QStringList, captions);
     SessionRig rig;
     rig.toReady(record);
-    // 131 to 179 bytes may still be a five-area record on its way: read after a short quiet time.
-    QTRY_COMPARE(rig.state(), SessionState::Ready);
+    // Fewer than 180 bytes from a device whose form is not known yet: read after the quiet time.
+    rig.now += SessionController::kQuietMs + 1;
+    rig.session->Timer1Timer();
+    QCOMPARE(rig.state(), SessionState::Ready);
     const El labels[5] = {El::Ver1Label, El::Ver2Label, El::VerSLabel, El::VerLLabel, El::VerHLabel};
     for (int i = 0; i < 5; ++i) {
         QCOMPARE(rig.model.captionText(labels[i]), captions[i]);
