@@ -35,11 +35,12 @@ done
 
 site="$work/site"
 mkdir -p "$site"
-printf '[SYSTEM]\r\nCHECK=QB47\r\nFILE2=FILE2.A01\r\nFILE3=FILE3.A02\r\nF1MEMO=QB47 V2.00\r\nID=admin\r\n' >"$site/qb47ldx.Ini"
+printf '[SYSTEM]\r\nCHECK=QB47\r\nFILE2=FILE2.A01\r\nFILE3=FILE3.A02\r\nF1MEMO=QB47 V2.00\r\nF2MEMO=QB47 V2.00 2024.05.01\r\nID=admin\r\n' >"$site/qb47ldx.Ini"
 { printf 'QB47VER:QB47 V2.00|2024.05.01\n'; head -c 70000 /dev/urandom; } >"$site/FILE3.A02"
 { printf 'QB47VER:QB47 V2.00|2024.05.01\n'; head -c 5000 /dev/urandom; } >"$site/FILE2.A01"
 sed -nE 's/^ready utility=([0-9]+) load=([0-9]+)$/127.0.0.1:\1 \2/p' "$work/sim.out" >"$site/fleet.txt"
-printf '[qb47_sites]\nlocalhost ansible_connection=local ansible_python_interpreter=/usr/bin/python3\n' >"$work/inventory.ini"
+# The site's own qb47_parallel must outrank the playbook's default.
+printf '[qb47_sites]\nlocalhost ansible_connection=local ansible_python_interpreter=/usr/bin/python3 qb47_parallel=3\n' >"$work/inventory.ini"
 
 export ANSIBLE_HOME="$work/ansible" ANSIBLE_LOCAL_TEMP="$work/ansible/tmp" ANSIBLE_REMOTE_TEMP="$work/ansible/tmp"
 # The CLI's history goes with the rest of the test's files.
@@ -50,8 +51,9 @@ playbook() { # RUN-NAME [ANSIBLE-ARGS...]: output in RUN-NAME.out, the site's re
     local name=$1
     shift
     mkdir -p "$work/$name"
-    ansible-playbook -i "$work/inventory.ini" "$contrib/versionup.yml" -e "qb47_dir=$site" \
-        -e "qb47ldx_cli=$cli" -e qb47_password=password -e "qb47_report_dir=$work/$name" "$@" \
+    # The password as the README says: from the controller's environment, not -e.
+    QB47LDX_PASSWORD=password ansible-playbook -i "$work/inventory.ini" "$contrib/versionup.yml" \
+        -e "qb47_dir=$site" -e "qb47ldx_cli=$cli" -e "qb47_report_dir=$work/$name" "$@" \
         >"$work/$name.out" 2>&1
 }
 
@@ -59,6 +61,10 @@ fail=0
 playbook run1
 rc=$?
 [ $rc -eq 0 ] || { echo "FAIL: playbook exit $rc" >&2; cat "$work/run1.out" >&2; fail=1; }
+# Check mode: the plan would write every device again.
+playbook check --check
+# Every device holds the announced version: nothing is written, nothing changed.
+playbook current -e qb47_skip_current=true
 
 # A fourth device nobody listens on: the play fails and the module names it.
 closed=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1] % 12000 + 20000)')
@@ -85,6 +91,12 @@ def check(cond, what):
 fleet = [l.split()[0] for l in open(f"{site}/fleet.txt") if l.strip()]
 r = task("run1")
 check(not r.get("failed") and r["rc"] == 0 and r["changed"], f"first run: {r.get('msg')}")
+check(r["cmd"][r["cmd"].index("--parallel") + 1] == "3", f"the inventory's qb47_parallel lost: {r['cmd']}")
+rc_ = task("check")
+check(rc_["changed"] and "--dry-run" in rc_["cmd"], f"check mode: changed {rc_.get('changed')}, cmd {rc_.get('cmd')}")
+cur = task("current")
+check(not cur.get("failed") and cur["changed"] is False, f"rerun with every device current: {cur.get('changed')}")
+check(all(d.get("skipped") for d in cur.get("devices", [])), f"current devices not skipped: {cur.get('devices')}")
 devs = r.get("devices", [])
 check([d["device"] for d in devs] == fleet[:3], f"devices in order: {[d['device'] for d in devs]}")
 for d in devs:

@@ -10,6 +10,11 @@ DOCUMENTATION = r"""
 ---
 module: qb47ldx
 short_description: Update QB47 controller devices with qb47ldx-cli
+version_added: "1.0"
+author:
+  - QB47LDX developers
+requirements:
+  - qb47ldx-cli (package qb47ldx) on the managed host
 description:
   - Runs C(qb47ldx-cli COMMAND --json) on the managed host (the site host that reaches the devices)
     and returns one result per device, the device's area tables and version-up plan, and the summary.
@@ -17,7 +22,11 @@ description:
   - The task fails when any device fails (qb47ldx-cli exit code 1) or the command line or the
     settings are wrong (exit code 2); I(devices) is returned in both cases.
   - In check mode C(versionup) runs with C(--dry-run) (logs in, prints the plan, changes nothing) and
-    C(info) runs as usual; C(load), C(activate) and C(reset) contact no device.
+    reports C(changed) when the plan would write some device; C(info) runs as usual; C(load),
+    C(activate) and C(reset) contact no device and report C(changed).
+  - C(changed) is true only when some device was written (image bytes sent), designated or reset; a run
+    where every device was current (I(skip_current)) or that only read is not a change.
+  - One of I(devices) and I(hosts_file) is required.
 options:
   command:
     description: The qb47ldx-cli command.
@@ -46,7 +55,11 @@ options:
     description: User name [settings ID].
     type: str
   password:
-    description: Password, handed over in C(QB47LDX_PASSWORD), never on the command line.
+    description:
+      - Password, handed over in C(QB47LDX_PASSWORD), never on the command line.
+      - Keep it in Ansible Vault or take it from the controller's environment
+        (C(lookup('env', 'QB47LDX_PASSWORD'))); never pass it with C(-e), which shows it in the
+        controller's process list.
     type: str
   keyfile:
     description: The key file [<chdir>/<settings KEYFILE>.KYF].
@@ -114,9 +127,28 @@ EXAMPLES = r"""
     hosts_file: /srv/qb47/fleet.txt
     settings: /srv/qb47/qb47ldx.Ini
     chdir: /srv/qb47
-    password: "{{ qb47_password }}"
+    password: "{{ qb47_password }}"   # from Ansible Vault
     parallel: 32
+    verify: true
   register: update
+
+- name: Run the image written and prove it runs ("test and confirm")
+  qb47ldx:
+    command: versionup
+    devices: [192.168.10.1, "192.168.10.2:9000"]
+    settings: /srv/qb47/qb47ldx.Ini
+    chdir: /srv/qb47
+    password: "{{ lookup('env', 'QB47LDX_PASSWORD') }}"
+    run_written: true
+    verify: true
+    skip_current: true
+
+- name: Designate program area 2 on one device
+  qb47ldx:
+    command: activate
+    area: 2
+    devices: [192.168.10.1]
+    password: "{{ qb47_password }}"
 
 - name: The devices that failed
   debug:
@@ -126,11 +158,30 @@ EXAMPLES = r"""
 RETURN = r"""
 devices:
   description: One entry per device, in the order given. C(ok), C(phase) (where it ended or failed),
-    C(message) (the loader's own text), C(detail), C(bytes) as qb47ldx-cli reports them; C(info) the
-    area tables keyed by when they were read (for example C(login), C(after)); C(plan) the version-up
-    plan; C(messages) every message shown.
+    C(message) (the loader's own text), C(detail), C(bytes) as qb47ldx-cli reports them; C(skipped)
+    for a device left alone as current; C(designation) and C(designatedArea) (what the device is
+    designated to run after a load began); C(info) the area tables keyed by when they were read (for
+    example C(connected), C(after load), C(after reset)); C(plan) the version-up plan; C(verify) what
+    the check after the reset found; C(messages) every message shown.
   type: list
+  elements: dict
   returned: when qb47ldx-cli ran
+  sample:
+    - device: 192.168.10.1
+      ok: true
+      phase: verify
+      bytes: 70030
+      designation: designated
+      designatedArea: 1
+cmd:
+  description: The qb47ldx-cli command line that ran (the password is never on it).
+  type: list
+  elements: str
+  returned: always
+changed:
+  description: Some device was written, designated or reset (in check mode, would be).
+  type: bool
+  returned: always
 summary:
   description: The summary of qb47ldx-cli (devices, succeeded, failed, elapsed, failures).
   type: dict
@@ -185,6 +236,23 @@ def build_command(p, check_mode):
     args += list(p["extra_args"])
     args.append("--json")
     return args
+
+
+def was_changed(command, dry, devices):
+    """Whether some device was (or, in a dry run, would be) written, designated or reset."""
+    if command not in CHANGING:
+        return False
+    if dry:
+        # The plan says it: a device whose plan writes a file and that is not already current.
+        return any(d.get("ok") and not d.get("skipped") and d.get("plan", {}).get("loadMode", 0) != 0 for d in devices)
+    for d in devices:
+        if d.get("skipped"):
+            continue
+        if d.get("bytes", 0) > 0 or d.get("designation") in ("designated", "restored", "unconfirmed", "half-written"):
+            return True
+        if command in ("activate", "reset") and d.get("ok"):
+            return True
+    return False
 
 
 def collect(stdout):
@@ -249,11 +317,13 @@ def main():
             chdir=dict(type="path"),
             executable=dict(type="path", default="qb47ldx-cli"),
         ),
-        required_one_of=[("devices", "hosts_file")],
         required_if=[("command", "load", ("file",)), ("command", "activate", ("area",))],
         supports_check_mode=True,
     )
     p = module.params
+    # devices defaults to [], so required_one_of could never catch a task that names none.
+    if not p["devices"] and not p["hosts_file"]:
+        module.fail_json(msg="one of devices and hosts_file is required", rc=2)
     if p["dry_run"] and p["command"] != "versionup":
         module.fail_json(msg="dry_run belongs to versionup", rc=2)
     if p["run_written"] and p["command"] != "versionup":
@@ -270,8 +340,7 @@ def main():
     rc, stdout, stderr = module.run_command(args, cwd=cwd, environ_update=environ)
     devices, summary = collect(stdout)
 
-    dry = "--dry-run" in args
-    changed = p["command"] in CHANGING and not dry and any(d.get("ok") for d in devices)
+    changed = was_changed(p["command"], "--dry-run" in args, devices)
     result = dict(changed=changed, rc=rc, cmd=args, devices=devices, summary=summary, stderr=stderr)
     if rc != 0:
         if rc == 2 or summary is None:
