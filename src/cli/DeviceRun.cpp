@@ -179,7 +179,8 @@ void DeviceRun::onSystemAnswer(const QString& address, bool notFound, const QStr
         // A name that does not exist will not exist on the next attempt either.
         m_finalFailure = notFound;
         fail(Phase::Resolve, QString::fromUtf8(notFound ? Msg::kDomainNotFound : Msg::kNameServerError),
-             QStringLiteral("system resolver: %1").arg(error));
+             QStringLiteral("system resolver: %1").arg(error),
+             notFound ? Reason::NameNotFound : Reason::NameServerError);
         return;
     }
     m_resolvedAddress = address;
@@ -439,7 +440,29 @@ void DeviceRun::failLoad(const LoadOutcome& outcome)
         detail += QStringLiteral("; no end marker and no CPU reset were sent");
     detail += QLatin1String("; ") + designationNote(outcome.designation, outcome.designatedArea);
     const Phase phase = m_phase == Phase::Finish || m_phase == Phase::Designate ? m_phase : Phase::Transfer;
-    fail(phase, Cp932::decode(outcome.message.text), detail);
+    fail(phase, Cp932::decode(outcome.message.text), detail, reasonOf(outcome.end));
+}
+
+Reason DeviceRun::reasonOf(LoadEnd end)
+{
+    switch (end) {
+    case LoadEnd::Completed:
+        return Reason::None;
+    case LoadEnd::Refused:
+        return Reason::DeviceNg;
+    case LoadEnd::ImageChanged:
+    case LoadEnd::ReadFailed:
+        return Reason::ImageChanged;
+    case LoadEnd::ConnectionLost:
+        return Reason::ConnectionLost;
+    case LoadEnd::NotDesignated:
+        return Reason::NotDesignated;
+    case LoadEnd::TimedOut:
+        return Reason::ReplyTimeout;
+    case LoadEnd::Interrupted:
+        return Reason::Interrupted;
+    }
+    return Reason::None;
 }
 
 QString DeviceRun::designationNote(Designation d, int area)
@@ -476,7 +499,7 @@ void DeviceRun::afterAcceptance()
             succeed(QStringLiteral("not a target device: ") + notTargetHint(a));
         else
             fail(Phase::Info, QString::fromUtf8(Msg::kNotTarget),
-                 QStringLiteral("refused: not a target device: ") + notTargetHint(a));
+                 QStringLiteral("refused: not a target device: ") + notTargetHint(a), Reason::NotTarget);
         return;
     }
     SessionController& s = *m_parts->session;
@@ -493,7 +516,7 @@ void DeviceRun::afterAcceptance()
         if (m_config.command == Command::Info)
             succeed(note);
         else
-            fail(Phase::Info, {}, note + QStringLiteral("; nothing was sent"));
+            fail(Phase::Info, {}, note + QStringLiteral("; nothing was sent"), Reason::ShortRecord);
         return;
     }
 
@@ -553,7 +576,8 @@ void DeviceRun::acceptVersionUp()
     if (!m_plan->hasFile()) {
         fail(Phase::Plan, {},
              QStringLiteral("no program area is running (running area %1): no version-up to choose")
-                 .arg(m_table.running));
+                 .arg(m_table.running),
+             Reason::NothingToWrite);
         return;
     }
     if (m_config.skipCurrent && !m_plan->newVersion.isEmpty() && m_plan->oldVersion == m_plan->newVersion) {
@@ -566,9 +590,9 @@ void DeviceRun::acceptVersionUp()
     }
     if (m_config.dryRun) {
         if (!exists)
-            fail(Phase::Plan, fileText(MsgId::FileMissing, file));
+            fail(Phase::Plan, fileText(MsgId::FileMissing, file), {}, Reason::FileMissing);
         else if (m_plan->targetArea == 0)
-            fail(Phase::Plan, QString::fromUtf8(Msg::kBadLoadFileName), file);
+            fail(Phase::Plan, QString::fromUtf8(Msg::kBadLoadFileName), file, Reason::FileUnusable);
         else
             succeed(QStringLiteral("dry run: nothing sent"));
         return;
@@ -578,11 +602,11 @@ void DeviceRun::acceptVersionUp()
         // area 1 designated, then the load once the device has answered the area change).
         QString reason;
         if (!exists) {
-            fail(Phase::Plan, fileText(MsgId::FileMissing, file));
+            fail(Phase::Plan, fileText(MsgId::FileMissing, file), {}, Reason::FileMissing);
             return;
         }
         if (!s.chooseLoadFile(file, &reason)) {
-            fail(Phase::Plan, fileText(MsgId::FileCannotOpen, file), reason);
+            fail(Phase::Plan, fileText(MsgId::FileCannotOpen, file), reason, Reason::FileUnusable);
             return;
         }
         s.designateAfterLoad(m_plan->designatedArea);
@@ -592,9 +616,9 @@ void DeviceRun::acceptVersionUp()
     // The session's own choice has run: it holds the file and designates once the load is whole.
     if (!a.fileHeld) {
         if (!m_parts->prompts.lastError().isEmpty())
-            fail(Phase::Plan, m_parts->prompts.lastError());
+            fail(Phase::Plan, m_parts->prompts.lastError(), {}, Reason::FileUnusable);
         else if (exists)
-            fail(Phase::Plan, fileText(MsgId::FileCannotOpen, file));
+            fail(Phase::Plan, fileText(MsgId::FileCannotOpen, file), {}, Reason::FileUnusable);
         else
             failWithLastMessage(Phase::Plan);
         return;
@@ -619,14 +643,15 @@ void DeviceRun::acceptLoad()
         fail(Phase::Plan, {},
              QStringLiteral("program area %1 is running: writing it would replace the firmware in use "
                             "(--force writes it all the same)")
-                 .arg(area));
+                 .arg(area),
+             Reason::RunningArea);
         return;
     }
     if ((area == 1 || area == 2) && area != a.record.designated && a.record.designated != 0)
         m_result.runsAfterReset = a.record.designated;
     QString reason;
     if (!m_parts->session->chooseLoadFile(m_config.loadFile, &reason)) {
-        fail(Phase::Info, fileText(MsgId::FileCannotOpen, m_config.loadFile), reason);
+        fail(Phase::Info, fileText(MsgId::FileCannotOpen, m_config.loadFile), reason, Reason::FileUnusable);
         return;
     }
     startLoad();
@@ -643,7 +668,8 @@ void DeviceRun::afterDesignation()
         fail(Phase::Designate, {},
              QStringLiteral("the device designates area %1 after the change to %2")
                  .arg(m_table.active)
-                 .arg(m_config.area));
+                 .arg(m_config.area),
+             Reason::NotDesignated);
 }
 
 void DeviceRun::announceChange()
@@ -661,7 +687,7 @@ void DeviceRun::startLoad()
     // A refused start (a name that names no area, a file that cannot be opened) sends nothing.
     if (!isFinished() && s.sessionState() != SessionState::Transferring) {
         if (!m_parts->prompts.lastError().isEmpty())
-            fail(m_phase, m_parts->prompts.lastError());
+            fail(m_phase, m_parts->prompts.lastError(), {}, Reason::FileUnusable);
         else
             failWithLastMessage(m_phase);
     }
@@ -719,7 +745,7 @@ void DeviceRun::resetNotSeen()
                              .arg(seconds(resetWaitMs()));
     if (m_config.verify) {
         // A device that restarts ends its connections: one that keeps it did not run the reset.
-        fail(Phase::Reset, {}, QStringLiteral("the device did not reset: ") + open);
+        fail(Phase::Reset, {}, QStringLiteral("the device did not reset: ") + open, Reason::DidNotReset);
         return;
     }
     m_resetNote = open + QStringLiteral("; whether the device restarted is not known");
@@ -775,9 +801,10 @@ void DeviceRun::verifyAttemptFailed(const QString& why)
         m_hasMessage && (id == MsgId::PasswordWrong || id == MsgId::KeyWrong || id == MsgId::NoAccess ||
                          id == MsgId::NoKeyFile || id == MsgId::NoKeyCode || id == MsgId::KeyFileInvalid);
     if (refused) {
-        fail(Phase::Verify, Cp932::decode(m_lastMessage.text),
-             QStringLiteral("the device refused the login after the reset (attempt %1)")
-                 .arg(m_verifyAttempts));
+        fail(
+            Phase::Verify, Cp932::decode(m_lastMessage.text),
+            QStringLiteral("the device refused the login after the reset (attempt %1)").arg(m_verifyAttempts),
+            Reason::LoginRefused);
         return;
     }
     if (clockMs() + kVerifyRetryMs >= m_verifyDeadlineMs) {
@@ -786,7 +813,8 @@ void DeviceRun::verifyAttemptFailed(const QString& why)
                  .arg(seconds(m_config.verifyTimeoutMs))
                  .arg(m_verifyAttempts)
                  .arg(m_verifyLastFailure.isEmpty() ? QString()
-                                                    : QLatin1String("; last: ") + m_verifyLastFailure));
+                                                    : QLatin1String("; last: ") + m_verifyLastFailure),
+             Reason::VerifyTimeout);
         return;
     }
     m_verifyRetryPending = true;
@@ -814,7 +842,8 @@ void DeviceRun::verifyAccepted()
     if (!a.target) {
         fail(Phase::Verify, QString::fromUtf8(Msg::kNotTarget),
              QStringLiteral("after the reset the device no longer passes the target check: ") +
-                 notTargetHint(a));
+                 notTargetHint(a),
+             Reason::VerifyMismatch);
         return;
     }
     // What the plan said runs after the reset: the designation the device confirmed before it.
@@ -825,20 +854,23 @@ void DeviceRun::verifyAccepted()
     };
     if (v.running != planned) {
         fail(Phase::Verify, {},
-             QStringLiteral("the device came back running %1, not %2").arg(area(v.running), area(planned)));
+             QStringLiteral("the device came back running %1, not %2").arg(area(v.running), area(planned)),
+             Reason::VerifyMismatch);
         return;
     }
     if (v.designated != planned) {
         fail(Phase::Verify, {},
              QStringLiteral("the device came back designating %1, not %2")
-                 .arg(area(v.designated), area(planned)));
+                 .arg(area(v.designated), area(planned)),
+             Reason::VerifyMismatch);
         return;
     }
     if (!v.announced.isEmpty() && !v.matches) {
         fail(Phase::Verify, {},
              QStringLiteral("area %1 holds \"%2\", the settings announce \"%3\"")
                  .arg(v.writtenArea)
-                 .arg(Cp932::decode(v.writtenText), Cp932::decode(v.announced)));
+                 .arg(Cp932::decode(v.writtenText), Cp932::decode(v.announced)),
+             Reason::VerifyMismatch);
         return;
     }
     QString note = v.announced.isEmpty()
@@ -886,7 +918,8 @@ void DeviceRun::interrupt(bool abort)
     m_result.interrupt = abort && !untouched ? Interrupt::Aborted : Interrupt::Stopped;
     const Phase phase = m_phase;
     if (untouched) {
-        fail(phase, {}, QStringLiteral("interrupted before the device was changed; nothing was sent to it"));
+        fail(phase, {}, QStringLiteral("interrupted before the device was changed; nothing was sent to it"),
+             Reason::Interrupted);
         return;
     }
     if (abandonLoad(LoadEnd::Interrupted, QStringLiteral("load aborted by a second interrupt")))
@@ -894,11 +927,13 @@ void DeviceRun::interrupt(bool abort)
     if (phase == Phase::Reset || phase == Phase::Verify) {
         fail(phase, {},
              QStringLiteral("the load and the CPU reset were complete; the wait for the device after the "
-                            "reset was aborted by a second interrupt, so what it runs is not known"));
+                            "reset was aborted by a second interrupt, so what it runs is not known"),
+             Reason::Interrupted);
         return;
     }
     fail(phase, {},
-         QStringLiteral("aborted by a second interrupt in phase %1").arg(QLatin1String(phaseName(phase))));
+         QStringLiteral("aborted by a second interrupt in phase %1").arg(QLatin1String(phaseName(phase))),
+         Reason::Interrupted);
 }
 
 bool DeviceRun::abandonLoad(LoadEnd end, const QString& detail)
@@ -973,7 +1008,27 @@ void DeviceRun::tick(qint64 nowMs)
         detail += QStringLiteral(" (%1)").arg(m_parts->dns.lastErrorText());
     if (abandonLoad(LoadEnd::TimedOut, detail))
         return;
-    fail(m_phase, QString::fromUtf8(Msg::kNoResponse), detail);
+    fail(m_phase, QString::fromUtf8(Msg::kNoResponse), detail,
+         m_phase == Phase::Resolve ? Reason::ResolveTimeout
+         : connecting              ? Reason::ConnectTimeout
+                                   : Reason::ReplyTimeout);
+}
+
+// What the session's last message says went wrong; a refused port shows as 切断しました。 on the message
+// line, so the socket tells it apart from a connection lost later.
+Reason DeviceRun::lastMessageReason() const
+{
+    if (m_parts) {
+        const bool loadSide = m_phase >= Phase::LoadConnect;
+        const CliSocket& socket = loadSide ? m_parts->deboot : m_parts->uty;
+        if (socket.connectFailed())
+            return connectRefused() ? Reason::ConnectFailed : Reason::ConnectRefused;
+    }
+    if (m_hasMessage) {
+        if (const std::optional<Reason> r = Reasons::ofMessage(m_lastMessage.id))
+            return *r;
+    }
+    return Reason::ConnectionLost;
 }
 
 bool DeviceRun::connectRefused() const
@@ -1052,10 +1107,12 @@ void DeviceRun::succeed(const QString& detail)
     emit finished(this);
 }
 
-void DeviceRun::fail(Phase phase, const QString& message, const QString& detail)
+void DeviceRun::fail(Phase phase, const QString& message, const QString& detail, Reason reason)
 {
     if (isFinished() || m_retryPending)
         return;
+    if (reason == Reason::None)
+        reason = lastMessageReason();
     // Before the area table nothing has changed on the device: another attempt is safe. A transfer is
     // never retried behind the operator's back.
     const std::optional<MsgId> shown = m_hasMessage ? std::optional<MsgId>(m_lastMessage.id) : std::nullopt;
@@ -1072,6 +1129,7 @@ void DeviceRun::fail(Phase phase, const QString& message, const QString& detail)
     m_result.phase = phase;
     m_result.message = message;
     m_result.detail = detail;
+    m_result.reason = reason;
     m_phase = Phase::Done;
     m_reporter.finished(*this);
     QMetaObject::invokeMethod(this, &DeviceRun::teardown, Qt::QueuedConnection);

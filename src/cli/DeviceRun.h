@@ -2,6 +2,7 @@
 
 #include "app/Settings.h"
 #include "cli/CliOptions.h"
+#include "cli/Reason.h"
 #include "protocol/LoadFile.h"
 #include "protocol/SessionController.h"
 #include "protocol/SessionOutcome.h"
@@ -106,6 +107,8 @@ public:
     static const char* phaseName(Phase p);
     // What a designation means for the operator, as the result's text says it.
     static QString designationNote(Designation d, int area);
+    // The reason a load that ended so stands for.
+    static Reason reasonOf(LoadEnd end);
 
     // How an interrupt of the run ended a device.
     enum class Interrupt
@@ -121,6 +124,7 @@ public:
         Phase phase = Phase::Waiting; // where it ended (for a failure: where it failed)
         QString message;              // the system's own text, when there is one
         QString detail;               // what else is known (the system error, the time-out)
+        Reason reason = Reason::None; // a failure's stable word
         // The image the device was given: its path, size and SHA-256 (hex), and the area written.
         QString imagePath;
         qint64 imageSize = -1;
@@ -224,11 +228,13 @@ private:
     std::uint64_t activity() const;
 
     void succeed(const QString& detail = {});
-    void fail(Phase phase, const QString& message, const QString& detail = {});
+    // `reason` None: the reason the last message of the session stands for.
+    void fail(Phase phase, const QString& message, const QString& detail = {}, Reason reason = Reason::None);
     void failWithLastMessage(Phase phase);
     QString socketDetail() const;
     // The session ended the attempt because the system refused a connect at once.
     bool connectRefused() const;
+    Reason lastMessageReason() const;
     void teardown();
     // Keeps what the session learnt of the device for the next session to it (a retry, the check after
     // the reset), as the window keeps it across 切断 and 接続.

@@ -234,6 +234,8 @@ QJsonObject History::entry(const DeviceRun& run, const RunConfig& config)
         e.insert("message", r.message);
     if (!r.detail.isEmpty())
         e.insert("detail", r.detail);
+    if (r.reason != Reason::None)
+        e.insert("reason", QLatin1String(Reasons::code(r.reason)));
     e.insert("attempts", run.attempts());
     if (!r.imagePath.isEmpty()) {
         // The run's copy of the file: the bytes every device of the run was given.

@@ -421,6 +421,10 @@ QString Reporter::resultText(const DeviceRun& run) const
     if (!r.detail.isEmpty())
         text += (r.message.isEmpty() ? QLatin1String(": ") : QLatin1String(" (")) + r.detail +
                 (r.message.isEmpty() ? QLatin1String("") : QLatin1String(")"));
+    if (r.reason != Reason::None)
+        text +=
+            QStringLiteral(" [%1: %2]")
+                .arg(QLatin1String(Reasons::code(r.reason)), QLatin1String(Reasons::explanation(r.reason)));
     return text;
 }
 
@@ -444,6 +448,10 @@ void Reporter::finished(const DeviceRun& run)
             f.insert("message", r.message);
         if (!r.detail.isEmpty())
             f.insert("detail", r.detail);
+        if (r.reason != Reason::None) {
+            f.insert("reason", QLatin1String(Reasons::code(r.reason)));
+            f.insert("reasonText", QLatin1String(Reasons::explanation(r.reason)));
+        }
         if (run.bytesTotal() > 0)
             f.insert("bytes", run.bytesSent());
         if (!r.imagePath.isEmpty()) {
@@ -666,6 +674,7 @@ void Reporter::jsonSummary(const Counts& c, qint64 elapsedMs, int interruptLevel
         o.insert("phase", QLatin1String(DeviceRun::phaseName(r.phase)));
         o.insert("message", r.message);
         o.insert("detail", r.detail);
+        o.insert("reason", QLatin1String(Reasons::code(r.reason)));
         failures.append(o);
     }
     QJsonObject f;

@@ -520,28 +520,36 @@ void TestCli::failuresReportPhaseAndText_data()
     QTest::addColumn<QString>("phase");
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("detail");
+    QTest::addColumn<QString>("reason"); // the stable word a script matches
     QTest::newRow("nothing listening")
-        << QStringList{} << "connect" << QString::fromUtf8("切断しました。") << "Connection refused";
+        << QStringList{} << "connect" << QString::fromUtf8("切断しました。") << "Connection refused"
+        << "connect-refused";
     QTest::newRow("wrong password") << QStringList{"--password", "other"} << "login"
-                                    << QString::fromUtf8("パスワードが間違いです。") << "";
+                                    << QString::fromUtf8("パスワードが間違いです。") << ""
+                                    << "login-refused";
     QTest::newRow("no access right") << QStringList{"--refuse", "noaccess"} << "login"
-                                     << QString::fromUtf8("アクセス権がありません。") << "";
+                                     << QString::fromUtf8("アクセス権がありません。") << ""
+                                     << "login-refused";
     // Phase and message of every fault at every step are the fault matrix's; these rows add what it
     // does not check: the detail, and the same report on a plain line.
     QTest::newRow("NG to the start") << QStringList{"--ng-at", "0"} << "transfer"
                                      << QString::fromUtf8("ロードエラーが発生しました。")
-                                     << "the device refused the load start";
+                                     << "the device refused the load start"
+                                     << "device-ng";
     QTest::newRow("NG to frame 3") << QStringList{"--ng-at", "3"} << "transfer"
                                    << QString::fromUtf8("ロードエラーが発生しました。")
-                                   << "after 1536 of 70123 bytes sent";
+                                   << "after 1536 of 70123 bytes sent"
+                                   << "device-ng";
     QTest::newRow("closed at frame 5")
         << QStringList{"--close-at", "5"} << "transfer" << QString::fromUtf8("切断しました。")
-        << "after 2560 of 70123 bytes sent";
+        << "after 2560 of 70123 bytes sent"
+        << "connection-lost";
     // Fewer bytes than a record, then quiet: the answer is wrong, the load fails and no reset goes out.
     QTest::newRow("garbage after the end marker")
         << QStringList{"--garbage-record", "--record-fault-on", "load"} << "finish"
         << QString::fromUtf8("ロードエラーが発生しました。")
-        << "the device answered the end marker with 97 byte(s)";
+        << "the device answered the end marker with 97 byte(s)"
+        << "device-ng";
 }
 
 void TestCli::failuresReportPhaseAndText()
@@ -550,6 +558,7 @@ void TestCli::failuresReportPhaseAndText()
     QFETCH(QString, phase);
     QFETCH(QString, message);
     QFETCH(QString, detail);
+    QFETCH(QString, reason);
     Sim sim;
     QVERIFY(sim.start(simArgs));
     QString host = sim.host();
@@ -571,9 +580,11 @@ void TestCli::failuresReportPhaseAndText()
     QCOMPARE(failure.value("message").toString(), message);
     QVERIFY2(failure.value("detail").toString().contains(detail),
              qPrintable(failure.value("detail").toString()));
+    QCOMPARE(failure.value("reason").toString(), reason);
     // The same report on a plain line, in the terminal's encoding (UTF-8 here).
     const Run plain = runCli(QStringList{"versionup", host} + common(sim) + timeout, m_dir->path());
     QVERIFY(plain.outText().contains(host + ": FAILED in " + phase + ": " + message));
+    QVERIFY2(plain.outText().contains(" [" + reason + ": "), qPrintable(plain.outText()));
 }
 
 void TestCli::silentDeviceTimesOut_data()

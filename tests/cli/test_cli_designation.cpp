@@ -98,20 +98,23 @@ void TestCliDesignation::failedRunLeavesTheDesignation_data()
     QTest::addColumn<QStringList>("fault");
     QTest::addColumn<QString>("phase");
     QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("reason");
 
     const QString noResponse = QString::fromUtf8("応答がありません。");
     // Program area 2 runs: the version-up writes area 1.
     QTest::newRow("silent at the start command")
-        << QStringList{"--silent-at", "0"} << "transfer" << noResponse;
-    QTest::newRow("silent at frame 3") << QStringList{"--silent-at", "3"} << "transfer" << noResponse;
+        << QStringList{"--silent-at", "0"} << "transfer" << noResponse << "reply-timeout";
+    QTest::newRow("silent at frame 3")
+        << QStringList{"--silent-at", "3"} << "transfer" << noResponse << "reply-timeout";
     QTest::newRow("silent after the end marker")
-        << QStringList{"--fault", "end=silent"} << "finish" << noResponse;
+        << QStringList{"--fault", "end=silent"} << "finish" << noResponse << "reply-timeout";
     QTest::newRow("closed mid-load") << QStringList{"--close-at", "2"} << "transfer"
-                                     << QString::fromUtf8("切断しました。");
+                                     << QString::fromUtf8("切断しました。") << "connection-lost";
     QTest::newRow("NG mid-load") << QStringList{"--ng-at", "2"} << "transfer"
-                                 << QString::fromUtf8("ロードエラーが発生しました。");
-    QTest::newRow("ignores the area change") << QStringList{"--ignore-area-change"} << "designate"
-                                             << QString::fromUtf8("実行指定を領域１に変更できませんでした。");
+                                 << QString::fromUtf8("ロードエラーが発生しました。") << "device-ng";
+    QTest::newRow("ignores the area change")
+        << QStringList{"--ignore-area-change"} << "designate"
+        << QString::fromUtf8("実行指定を領域１に変更できませんでした。") << "not-designated";
 }
 
 void TestCliDesignation::failedRunLeavesTheDesignation()
@@ -119,6 +122,7 @@ void TestCliDesignation::failedRunLeavesTheDesignation()
     QFETCH(QStringList, fault);
     QFETCH(QString, phase);
     QFETCH(QString, message);
+    QFETCH(QString, reason);
     Bench b;
     Sim sim;
     QVERIFY(sim.start(b.simArgs(2) + fault));
@@ -128,6 +132,7 @@ void TestCliDesignation::failedRunLeavesTheDesignation()
     const QJsonObject res = result(r);
     QCOMPARE(res.value("phase").toString(), phase);
     QCOMPARE(res.value("message").toString(), message);
+    QCOMPARE(res.value("reason").toString(), reason);
     QCOMPARE(res.value("designation").toString(), QString("unchanged"));
     QCOMPARE(res.value("designatedArea").toInt(), 2);
     QVERIFY2(res.value("detail").toString().contains("designation unchanged: program area 2 is designated"),
@@ -149,20 +154,21 @@ void TestCliDesignation::verifyProvesThePlan_data()
     QTest::addColumn<QString>("phase");
     QTest::addColumn<QString>("detail");
     QTest::addColumn<int>("running"); // what the device runs afterwards, by its own state
+    QTest::addColumn<QString>("reason");
 
     // Program area 2 runs: area 1 is written, designated and must run after the reset.
     QTest::newRow("runs as planned") << QStringList{} << 0 << "verify"
-                                     << "runs program area 1 as planned" << 1;
+                                     << "runs program area 1 as planned" << 1 << "";
     QTest::newRow("falls back to the old area")
         << QStringList{"--boot-runs", "previous"} << 1 << "verify"
-        << "came back running program area 2, not program area 1" << 2;
+        << "came back running program area 2, not program area 1" << 2 << "verify-mismatch";
     QTest::newRow("comes back running no area")
         << QStringList{"--boot-runs", "0"} << 1 << "verify"
-        << "came back running no program area, not program area 1" << 0;
+        << "came back running no program area, not program area 1" << 0 << "verify-mismatch";
     QTest::newRow("ignores the CPU reset") << QStringList{"--ignore-reset"} << 1 << "reset"
-                                           << "the device did not reset" << 2;
+                                           << "the device did not reset" << 2 << "did-not-reset";
     QTest::newRow("keeps sending after the reset") << QStringList{"--reset-trickle", "300"} << 1 << "reset"
-                                                   << "the device did not reset" << 2;
+                                                   << "the device did not reset" << 2 << "did-not-reset";
 }
 
 void TestCliDesignation::verifyProvesThePlan()
@@ -172,6 +178,7 @@ void TestCliDesignation::verifyProvesThePlan()
     QFETCH(QString, phase);
     QFETCH(QString, detail);
     QFETCH(int, running);
+    QFETCH(QString, reason);
     Bench b;
     Sim sim;
     QVERIFY(sim.start(b.simArgs(2) + device));
@@ -182,6 +189,7 @@ void TestCliDesignation::verifyProvesThePlan()
     QCOMPARE(res.value("phase").toString(), phase);
     QVERIFY2(res.value("detail").toString().contains(detail), qPrintable(res.value("detail").toString()));
     QCOMPARE(res.value("designation").toString(), QString("designated"));
+    QCOMPARE(res.value("reason").toString(), reason);
     QVERIFY(sim.stop());
 
     const QJsonObject state = deviceState(b.state());

@@ -74,11 +74,14 @@ void TestCliFraming::loginStateKeptPerDevice()
     QTemporaryDir dir;
     QVERIFY(writeFile(dir.filePath("KEY.KYF"), keyFile()));
     QVERIFY(writeFile(dir.filePath("FILE3.A02"), image("QB47 V2.00|2026.03.03", 4000, 5)));
-    QVERIFY(writeFile(dir.filePath("s.Ini"), "[SYSTEM]\nCHECK=QB47\nKEYFILE=KEY\nID=admin\nFILE3=FILE3.A02\n"));
+    QVERIFY(
+        writeFile(dir.filePath("s.Ini"), "[SYSTEM]\nCHECK=QB47\nKEYFILE=KEY\nID=admin\nFILE3=FILE3.A02\n"));
     const QString log = dir.filePath("dev.log");
     QStringList simArgs{"--options", options, "--key-file", dir.filePath("KEY.KYF"), "--log", log};
     if (how.contains("--retries")) // the first attempt ends at the load challenge, before the area table
-        simArgs << "--fault" << "load-challenge=close" << "--fault-once";
+        simArgs << "--fault"
+                << "load-challenge=close"
+                << "--fault-once";
     Sim sim;
     QVERIFY(sim.start(simArgs));
     const QString cmd = how.first();
@@ -110,14 +113,15 @@ void TestCliFraming::atInPasswordWithUserId()
     const QString log = dir.filePath("dev.log");
     Sim sim;
     QVERIFY(sim.start({"--options", "0x80", "--password", "pass@word", "--log", log}));
-    const Run r = runCli({"info", sim.host(), "--json", "--load-port", QString::number(sim.load()), "--settings",
-                          dir.filePath("s.Ini")},
+    const Run r = runCli({"info", sim.host(), "--json", "--load-port", QString::number(sim.load()),
+                          "--settings", dir.filePath("s.Ini")},
                          dir.path(), 60000, {"QB47LDX_PASSWORD=pass@word"});
     QCOMPARE(r.exitCode, 1);
     const QJsonObject result = lastEvent(r, "result");
     QCOMPARE(result.value("phase").toString(), QString("login"));
     QCOMPARE(result.value("message").toString(), QString::fromUtf8("使用できない文字が含まれています。"));
-    QVERIFY2(result.value("detail").toString().contains("\"@\""), qPrintable(result.value("detail").toString()));
+    QVERIFY2(result.value("detail").toString().contains("\"@\""),
+             qPrintable(result.value("detail").toString()));
     QVERIFY(sim.stop());
     // Nothing cut in two reached the device.
     int records = 0;
