@@ -375,7 +375,6 @@ void DeviceRun::onAccepted(const Acceptance& acceptance)
     ++m_events;
     m_accepted = true;
     m_acceptance = acceptance;
-    m_acceptReceipts = m_parts->deboot.receipts();
     if (m_verifying) {
         QMetaObject::invokeMethod(this, &DeviceRun::verifyAccepted, Qt::QueuedConnection);
         return;

@@ -265,7 +265,6 @@ private:
     Acceptance m_acceptance;
     std::optional<LoadOutcome> m_pendingFailure; // a failed load whose designation is being restored
     bool m_idleCheckPosted = false;
-    std::uint64_t m_acceptReceipts = 0; // load-port receipts up to the one that was accepted
     std::optional<VersionUpPlan> m_plan;
     bool m_changeAnnounced = false;
     std::optional<SessionController::LoginState> m_login;
