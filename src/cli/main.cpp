@@ -121,7 +121,7 @@ Problem readSettings(const CliOptions& o, RunConfig* config, QByteArray* content
             : QFileInfo(o.settingsPath).absoluteFilePath();
     // Stat first: a FIFO in its place is refused as what it is, never waited on.
     if (const std::optional<QString> kind = SafeFile::notRegular(config->settingsPath))
-        return "settings file " + config->settingsPath + ' ' + *kind;
+        return "settings file " + config->settingsPath + ": " + *kind;
     QString reason;
     switch (IniFile::load(config->settingsPath, content, &reason)) {
     case IniFile::LoadResult::Loaded:

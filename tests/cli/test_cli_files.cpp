@@ -372,7 +372,7 @@ void TestCliFiles::notAFile()
     const Run r = runCli(args + settings, m_dir->path(), 30000);
     QVERIFY2(!r.crashed, "the run waited on what stands in for the file");
     QCOMPARE(r.exitCode, 2);
-    QVERIFY2(r.errText().contains(thing + " " + said), qPrintable(r.errText()));
+    QVERIFY2(r.errText().contains(thing) && r.errText().contains(said), qPrintable(r.errText()));
     QVERIFY2(!r.errText().contains("no such file"), qPrintable(r.errText()));
     // Refused before any device was touched.
     QVERIFY(sim.stop());
