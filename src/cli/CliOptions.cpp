@@ -1,12 +1,12 @@
 #include "cli/CliOptions.h"
 
 #include "app/IniFile.h"
+#include "app/SafeFile.h"
 #include "cli/CliHelp.h"
 #include "eventloop/EventLoopChoice.h"
 
 #include <QCommandLineParser>
 #include <QFile>
-#include <QSaveFile>
 #include <QTextStream>
 #include <cmath>
 
@@ -230,7 +230,7 @@ Problem takeTargets(const QCommandLineParser& p, QStringList args, CliOptions* o
     for (const QString& h : args) {
         if (h.isEmpty())
             return QStringLiteral("empty host");
-        o->hosts.append({h, {}});
+        o->hosts.append({h, {}, QStringLiteral("the command line")});
     }
     if (p.isSet("hosts")) {
         QList<HostSpec> fromFile;
@@ -414,16 +414,16 @@ bool CliOptions::writeHostsFile(const QString& path, const QList<HostSpec>& host
             text += ' ' + h.loadPort.toUtf8();
         text += '\n';
     }
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size() || !f.commit()) {
-        *error = path + QStringLiteral(": ") + f.errorString();
-        return false;
-    }
-    return true;
+    return SafeFile::replace(path, text, error);
 }
 
 bool CliOptions::readHostsFile(const QString& path, QList<HostSpec>* hosts, QString* error)
 {
+    // Stat first: a FIFO named here must not be waited on, and must not read as "no such file".
+    if (const std::optional<QString> kind = SafeFile::notRegular(path)) {
+        *error = "--hosts: " + path + ' ' + *kind;
+        return false;
+    }
     QByteArray content;
     QString reason;
     switch (IniFile::load(path, &content, &reason)) {
@@ -454,6 +454,7 @@ bool CliOptions::readHostsFile(const QString& path, QList<HostSpec>* hosts, QStr
         }
         HostSpec h;
         h.address = QString::fromUtf8(fields[0]);
+        h.origin = QStringLiteral("%1 line %2").arg(path).arg(lineNo);
         if (fields.size() == 2) {
             h.loadPort = QString::fromLatin1(fields[1]);
             if (!isPortNumber(h.loadPort)) {

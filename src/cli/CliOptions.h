@@ -11,6 +11,7 @@ struct HostSpec
 {
     QString address;
     QString loadPort; // empty: --load-port or the settings' PORT
+    QString origin;   // where it was named, for messages: "fleet.txt line 3", "the command line"
 };
 
 // The command line of qb47ldx-cli, parsed and checked for form. What needs the settings file (the

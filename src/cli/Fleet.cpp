@@ -79,6 +79,7 @@ void Fleet::finish()
         return;
     m_done = true;
     m_ticker.stop();
+    emit ending();
     const int code = m_reporter.summary(DeviceRun::clockMs() - m_startMs, m_interruptLevel);
     emit finished(code);
 }

@@ -33,6 +33,9 @@ signals:
     void deviceChanging(const DeviceRun* run);
     // One device has ended (its result is final).
     void deviceFinished(const DeviceRun* run);
+    // Every started device has ended and the summary comes next: the moment for the run's last records,
+    // so that the summary and the exit code can say when they failed.
+    void ending();
     // Every started device has ended; the exit code of the run.
     void finished(int exitCode);
 

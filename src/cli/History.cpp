@@ -1,6 +1,7 @@
 #include "cli/History.h"
 
 #include "app/Cp932.h"
+#include "app/SafeFile.h"
 #include "cli/DeviceRun.h"
 #include "cli/Terminal.h"
 #include "protocol/Codecs.h"
@@ -58,20 +59,6 @@ QString resultWord(const DeviceRun::Result& r)
         break;
     }
     return QStringLiteral("failed");
-}
-
-bool writeAll(int fd, const QByteArray& bytes)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
 }
 
 // A value from the file, for the terminal.
@@ -195,14 +182,23 @@ bool History::open(const QString& path, QString* error)
         return false;
     }
     const QFileInfo info(path);
+    // Stat first: opening a FIFO for writing would wait for a reader for ever.
+    if (const std::optional<QString> kind = SafeFile::notRegular(info.absoluteFilePath())) {
+        *error = info.absoluteFilePath() + QLatin1Char(' ') + *kind;
+        return false;
+    }
     if (!QDir().mkpath(info.absolutePath())) {
         *error = QStringLiteral("cannot make the folder %1").arg(info.absolutePath());
         return false;
     }
     const QByteArray name = QFile::encodeName(info.absoluteFilePath());
-    const int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Read too, to see whether the file ends its last line; O_NONBLOCK: a FIFO put there after the
+    // check must not block either.
+    const int fd =
+        ::open(name.constData(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
     if (fd < 0) {
-        *error = info.absoluteFilePath() + QStringLiteral(": ") + systemError();
+        *error = info.absoluteFilePath() + QStringLiteral(": ") +
+                 (errno == ENXIO ? QStringLiteral("is a FIFO") : systemError());
         return false;
     }
     struct stat st = {};
@@ -324,15 +320,16 @@ bool History::append(const DeviceRun& run, const RunConfig& config, QString* err
 {
     QJsonObject e = entry(run, config);
     e.insert("event", QLatin1String("result"));
-    return appendLine(e, run, false, error);
+    // Synced too: the result is what tells the operator the device is done.
+    return appendLine(e, run, error);
 }
 
 bool History::appendStarted(const DeviceRun& run, const RunConfig& config, QString* error)
 {
-    return appendLine(startedEntry(run, config), run, true, error);
+    return appendLine(startedEntry(run, config), run, error);
 }
 
-bool History::appendLine(QJsonObject entry, const DeviceRun& run, bool sync, QString* error)
+bool History::appendLine(QJsonObject entry, const DeviceRun& run, QString* error)
 {
     if (m_fd < 0) {
         *error = QStringLiteral("the history file is not open");
@@ -342,14 +339,29 @@ bool History::appendLine(QJsonObject entry, const DeviceRun& run, bool sync, QSt
     entry.insert("index", run.index());
     QByteArray line = QJsonDocument(entry).toJson(QJsonDocument::Compact);
     line += '\n';
-    // One write of the whole line under the lock: another run appending at the same time cannot cut
-    // into it.
+    // Under the lock, so no other run appends between the look at the end and the write.
     ::flock(m_fd, LOCK_EX);
-    bool ok = writeAll(m_fd, line);
-    // A record of intent is worth nothing if a power cut can take it while the device is changed.
-    if (ok && sync)
-        ok = ::fdatasync(m_fd) == 0;
-    const int saved = errno;
+    struct stat st = {};
+    const bool sized = ::fstat(m_fd, &st) == 0;
+    bool ok = sized;
+    if (ok && st.st_size > 0) {
+        // A line torn by an earlier full disk or crash is ended first, so this one stays whole.
+        char last = '\n';
+        if (::pread(m_fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+            line.prepend('\n');
+    }
+    // One write of the whole line; a part that got in is cut off again, so a line is there whole or
+    // not at all.
+    ok = ok && SafeFile::writeAll(m_fd, line);
+    int saved = errno;
+    if (!ok && sized && ::ftruncate(m_fd, st.st_size) != 0) {
+        // Nothing more to do: the reader skips the torn line and the next append ends it.
+    }
+    // A record is worth nothing if a power cut can take it while the device is changed.
+    if (ok && ::fdatasync(m_fd) != 0) {
+        ok = false;
+        saved = errno;
+    }
     ::flock(m_fd, LOCK_UN);
     if (!ok) {
         errno = saved;
@@ -360,11 +372,19 @@ bool History::appendLine(QJsonObject entry, const DeviceRun& run, bool sync, QSt
 
 bool History::read(const QString& path, Contents* contents, QString* error)
 {
-    QFile f(path);
-    if (!f.exists())
+    if (!SafeFile::exists(path))
         return true;
-    if (!f.open(QIODevice::ReadOnly)) {
-        *error = path + QStringLiteral(": ") + f.errorString();
+    // Stat first: reading a FIFO would wait for a writer for ever.
+    if (const std::optional<QString> kind = SafeFile::notRegular(path)) {
+        *error = path + QLatin1Char(' ') + *kind;
+        return false;
+    }
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    QFile f;
+    if (fd < 0 || !f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        *error = path + QStringLiteral(": ") + (fd < 0 ? systemError() : f.errorString());
+        if (fd >= 0)
+            ::close(fd);
         return false;
     }
     const qint64 size = f.size();
@@ -390,11 +410,23 @@ bool History::read(const QString& path, Contents* contents, QString* error)
         }
         QJsonParseError e{};
         const QJsonDocument d = QJsonDocument::fromJson(line, &e);
-        if (e.error != QJsonParseError::NoError || !d.isObject()) {
-            ++contents->damaged;
+        if (e.error == QJsonParseError::NoError && d.isObject()) {
+            contents->entries.append(d.object());
             continue;
         }
-        contents->entries.append(d.object());
+        ++contents->damaged;
+        // A line torn by a full disk, with the next run's line glued to it (as older versions left
+        // them): the whole line that begins inside it is still read.
+        // Bounded: a damaged line costs at most this many more parses.
+        int tries = 0;
+        for (qsizetype at = line.indexOf("{\"", 1); at > 0 && tries < 64;
+             at = line.indexOf("{\"", at + 1), ++tries) {
+            const QJsonDocument rest = QJsonDocument::fromJson(line.mid(at), &e);
+            if (e.error == QJsonParseError::NoError && rest.isObject()) {
+                contents->entries.append(rest.object());
+                break;
+            }
+        }
     }
     return true;
 }

@@ -62,7 +62,7 @@ public:
     static int show(const QString& path, const QString& host, bool json, std::FILE* out, std::FILE* err);
 
 private:
-    bool appendLine(QJsonObject entry, const DeviceRun& run, bool sync, QString* error);
+    bool appendLine(QJsonObject entry, const DeviceRun& run, QString* error);
 
     QString m_path;
     int m_fd = -1;

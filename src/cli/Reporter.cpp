@@ -157,6 +157,26 @@ void Reporter::snapshot(const QString& path, qint64 size, const QByteArray& sha2
              .arg(QString::fromLatin1(sha256.toHex())));
 }
 
+void Reporter::imageCopy(const QString& path, const QString& folder, bool ok, bool reflink,
+                         const QString& reason)
+{
+    if (m_mode == Mode::Json) {
+        QJsonObject f;
+        f.insert("path", path);
+        f.insert("folder", folder);
+        f.insert("copied", ok);
+        if (ok)
+            f.insert("reflink", reflink);
+        else
+            f.insert("error", reason);
+        json(nullptr, "image-copy", f);
+        return;
+    }
+    // A copy made is no news; one that could not be made explains the devices that fail for it.
+    if (!ok)
+        line(QStringLiteral("image %1: %2").arg(Terminal::printable(path), Terminal::printable(reason)));
+}
+
 void Reporter::phaseChanged(const DeviceRun& run)
 {
     switch (m_mode) {
@@ -643,6 +663,9 @@ int Reporter::summary(qint64 elapsedMs, int interruptLevel)
     // more and stays.
     if (m_outFailed && code == CliOptions::kExitOk)
         code = CliOptions::kExitDeviceFailed;
+    // So is a run whose records were lost.
+    if (code < CliOptions::kExitInterrupted)
+        code = std::max(code, m_recordExitCode);
     if (m_mode == Mode::Live) {
         clearBlock();
         m_mode = Mode::Plain; // nothing live after the summary
@@ -660,6 +683,12 @@ int Reporter::summary(qint64 elapsedMs, int interruptLevel)
         std::fflush(m_err);
     }
     return code;
+}
+
+void Reporter::recordFailed(const QString& text, int exitCode)
+{
+    m_recordErrors.append(text);
+    m_recordExitCode = std::max(m_recordExitCode, exitCode);
 }
 
 void Reporter::jsonSummary(const Counts& c, qint64 elapsedMs, int interruptLevel, int code)
@@ -690,6 +719,8 @@ void Reporter::jsonSummary(const Counts& c, qint64 elapsedMs, int interruptLevel
     f.insert("exitCode", code);
     f.insert("elapsed", double(elapsedMs) / 1000.0);
     f.insert("failures", failures);
+    if (!m_recordErrors.isEmpty())
+        f.insert("recordErrors", QJsonArray::fromStringList(m_recordErrors));
     json(nullptr, "summary", f);
 }
 
@@ -714,5 +745,7 @@ QString Reporter::plainSummaryText(const Counts& c, qint64 elapsedMs, int interr
                 text += QLatin1String("\n  ") + resultText(*run);
         }
     }
+    for (const QString& e : m_recordErrors)
+        text += QLatin1String("\n  error: ") + e;
     return text;
 }

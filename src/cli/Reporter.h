@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 #include <cstdio>
 
@@ -34,6 +35,9 @@ public:
     void begin(const QList<DeviceRun*>& devices, int parallel);
     // The copy of a load file that the whole run sends.
     void snapshot(const QString& path, qint64 size, const QByteArray& sha256);
+    // The private copy of that file was made in `folder` (or could not be, for `reason`), when the first
+    // device needed it.
+    void imageCopy(const QString& path, const QString& folder, bool ok, bool reflink, const QString& reason);
     void phaseChanged(const DeviceRun& run);
     void message(const DeviceRun& run, const QString& text);
     void areaTable(const DeviceRun& run, const AreaTable& table, bool target, const char* when);
@@ -56,6 +60,9 @@ public:
     // The output could not be written (a closed pipe, a terminal gone, a full disk): nothing more goes
     // there, the run's exit code is not 0 and the summary goes to the error output instead.
     bool outputFailed() const { return m_outFailed; }
+    // A record the operator relies on (a history line, the --failed-hosts file) could not be written:
+    // the summary names it and the exit code is at least `exitCode` (an interrupt's code stays).
+    void recordFailed(const QString& text, int exitCode);
 
 private:
     struct Progress
@@ -106,4 +113,6 @@ private:
     QString m_recordPath;
     bool m_outFailed = false;
     QString m_outError; // the system's reason
+    QStringList m_recordErrors;
+    int m_recordExitCode = 0;
 };

@@ -4,6 +4,7 @@
 #include "app/Cp932.h"
 #include "app/IniFile.h"
 #include "app/ProcessSignals.h"
+#include "app/SafeFile.h"
 #include "app/Settings.h"
 #include "cli/CliOptions.h"
 #include "cli/DeviceRun.h"
@@ -23,16 +24,36 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QLoggingCategory>
-#include <QSet>
 #include <QStandardPaths>
 
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
+
+// The password from the environment, taken out of it: /proc/PID/environ shows the process's first
+// environment block, so its bytes are overwritten there, not only unset.
+std::optional<QString> takePasswordFromEnvironment()
+{
+    constexpr char kName[] = "QB47LDX_PASSWORD=";
+    std::optional<QString> value;
+    for (char** e = environ; e && *e; ++e) {
+        if (std::strncmp(*e, kName, sizeof kName - 1) != 0)
+            continue;
+        char* text = *e + sizeof kName - 1;
+        if (!value)
+            value = QString::fromLocal8Bit(text);
+        explicit_bzero(text, std::strlen(text));
+    }
+    ::unsetenv("QB47LDX_PASSWORD");
+    return value;
+}
 
 int usage(const QString& text)
 {
@@ -98,6 +119,9 @@ Problem readSettings(const CliOptions& o, RunConfig* config, QByteArray* content
             ? Settings::settingsLocation(QCoreApplication::applicationDirPath() + "/qb47ldx",
                                          userConfig.isEmpty() ? QString() : userConfig + "/qb47ldx")
             : QFileInfo(o.settingsPath).absoluteFilePath();
+    // Stat first: a FIFO in its place is refused as what it is, never waited on.
+    if (const std::optional<QString> kind = SafeFile::notRegular(config->settingsPath))
+        return "settings file " + config->settingsPath + ": " + *kind;
     QString reason;
     switch (IniFile::load(config->settingsPath, content, &reason)) {
     case IniFile::LoadResult::Loaded:
@@ -137,25 +161,56 @@ void takeOptions(const CliOptions& o, RunConfig* config)
         config->keyFile = QFileInfo(*o.keyFile).absoluteFilePath();
 }
 
+// What makes two entries the same device: a dotted address by its value, read as the address checks
+// read it (each group decimal, leading zeros allowed: 127.0.0.01 is 127.0.0.1), a host name by its
+// name; and the utility port.
+QString deviceKey(const AddressEntry& entry)
+{
+    const quint16 port = quint16(entry.port ? entry.port : 9000);
+    if (entry.hostName) {
+        QByteArray name = entry.host.toLower();
+        if (name.endsWith('.'))
+            name.chop(1);
+        return QString::fromLatin1(name) + QLatin1Char(':') + QString::number(port);
+    }
+    quint32 value = 0;
+    for (const QByteArray& group : entry.host.split('.')) {
+        quint32 g = 0;
+        for (char c : group)
+            g = std::min<quint32>(g * 10 + quint32(c - '0'), 256); // the checks allow at most 255
+        value = (value << 8) | g;
+    }
+    return QStringLiteral("%1.%2.%3.%4:%5")
+        .arg(value >> 24)
+        .arg((value >> 16) & 0xff)
+        .arg((value >> 8) & 0xff)
+        .arg(value & 0xff)
+        .arg(port);
+}
+
 // Every address checked as the window's connect button would, and no device named twice: two sessions
 // with one device at once would interleave two loads.
 Problem checkHosts(const CliOptions& o, RunConfig* config, bool* hostNames)
 {
     const QByteArray dnsServer = o.dns ? Cp932::encode(*o.dns) : config->settings.dns;
     config->systemResolver = dnsServer.isEmpty();
-    QSet<QString> seen;
+    QHash<QString, qsizetype> seen;
     *hostNames = false;
-    for (const HostSpec& h : o.hosts) {
+    for (qsizetype i = 0; i < o.hosts.size(); ++i) {
+        const HostSpec& h = o.hosts[i];
         QString error;
         AddressEntry entry;
         if (!checkAddress(h.address, dnsServer, &error, &entry))
             return error;
         *hostNames = *hostNames || entry.hostName;
-        const QString key = QString::fromLatin1(entry.host).toLower() + QLatin1Char(':') +
-                            QString::number(entry.port ? entry.port : 9000);
-        if (seen.contains(key))
-            return h.address + ": the same device is named twice";
-        seen.insert(key);
+        const QString key = deviceKey(entry);
+        const auto first = seen.constFind(key);
+        if (first != seen.constEnd()) {
+            const HostSpec& f = o.hosts[*first];
+            return QStringLiteral("the same device is named twice: %1 (%2) and %3 (%4) are both %5")
+                .arg(f.address, f.origin, h.address, h.origin, key);
+        }
+        seen.insert(key, i);
     }
     return std::nullopt;
 }
@@ -165,6 +220,8 @@ Problem checkLoadFile(const CliOptions& o, RunConfig* config)
     if (o.command != CliOptions::Command::Load)
         return std::nullopt;
     const QFileInfo file(o.loadFile);
+    if (const std::optional<QString> kind = SafeFile::notRegular(o.loadFile))
+        return "load: " + o.loadFile + ' ' + *kind;
     if (!file.isFile())
         return "load: no such file: " + o.loadFile;
     if (LoadPort::targetArea(Cp932::encode(o.loadFile)) == 0)
@@ -175,15 +232,16 @@ Problem checkLoadFile(const CliOptions& o, RunConfig* config)
 }
 
 // The password: never needed on the command line, where the process list shows it.
-Problem choosePassword(const CliOptions& o, const QByteArray& settingsContent, RunConfig* config)
+Problem choosePassword(const CliOptions& o, const QByteArray& settingsContent,
+                       const std::optional<QString>& fromEnvironment, RunConfig* config)
 {
     if (o.password) {
         std::fprintf(stderr,
                      "qb47ldx-cli: warning: a password on the command line is visible to other users; "
                      "use QB47LDX_PASSWORD\n");
         config->password = *o.password;
-    } else if (qEnvironmentVariableIsSet("QB47LDX_PASSWORD")) {
-        config->password = qEnvironmentVariable("QB47LDX_PASSWORD");
+    } else if (fromEnvironment) {
+        config->password = *fromEnvironment;
     } else if (!IniFile::readValue(settingsContent, "SYSTEM", "PASS")) {
         // The built-in default is the window's start value, never a password to send unasked.
         if (!Terminal::isTerminal(STDIN_FILENO))
@@ -217,6 +275,8 @@ Problem openRecords(const CliOptions& o, History* history)
             return "history: " + reason + " (--no-history writes none)";
     }
     if (!o.failedHostsPath.isEmpty()) {
+        if (const std::optional<QString> kind = SafeFile::notRegular(o.failedHostsPath))
+            return "--failed-hosts: " + o.failedHostsPath + ' ' + *kind;
         const QFileInfo f(o.failedHostsPath);
         if (!QFileInfo(f.absolutePath()).isWritable() || (f.exists() && !f.isWritable()))
             return "--failed-hosts: cannot write " + o.failedHostsPath;
@@ -224,10 +284,13 @@ Problem openRecords(const CliOptions& o, History* history)
     return std::nullopt;
 }
 
-// The images of the run, copied once before the first device starts: every device gets the bytes the
-// files held now, and a file that changes while it is copied is refused.
-Problem takeSnapshots(const CliOptions& o, RunConfig* config,
-                      QList<std::shared_ptr<const ImageSnapshot>>* taken)
+// The images of the run, read once before the first device starts (size and SHA-256), and copied
+// privately when a device first needs one: every device gets the bytes the files held now, a file that
+// changes while it is read is refused, and one that changes before its copy is made fails the devices
+// that need it. `load` needs its file for every device, so it is copied at once; a version-up needs
+// FILE2 or FILE3 by each device's running area, which only the device's answer tells, so a fleet that
+// runs program area 1 throughout copies FILE3 only.
+Problem takeSnapshots(const CliOptions& o, RunConfig* config, QList<std::shared_ptr<ImageSnapshot>>* taken)
 {
     QStringList images;
     if (o.command == CliOptions::Command::Load)
@@ -235,15 +298,22 @@ Problem takeSnapshots(const CliOptions& o, RunConfig* config,
     if (o.command == CliOptions::Command::VersionUp && !o.dryRun) {
         for (const QByteArray& name : {config->settings.file2, config->settings.file3}) {
             const QFileInfo f(Cp932::decode(name));
-            if (!name.isEmpty() && f.isFile() && !images.contains(f.absoluteFilePath()))
+            if (name.isEmpty() || !SafeFile::exists(f.absoluteFilePath()))
+                continue;
+            if (const std::optional<QString> kind = SafeFile::notRegular(f.absoluteFilePath()))
+                return f.absoluteFilePath() + ' ' + *kind;
+            if (!images.contains(f.absoluteFilePath()))
                 images << f.absoluteFilePath();
         }
     }
+    const QString folder = QDir::tempPath();
     for (const QString& path : images) {
         QString reason;
-        auto snap = ImageSnapshot::take(path, QDir::tempPath(), &reason);
+        std::shared_ptr<ImageSnapshot> snap = ImageSnapshot::prepare(path, folder, &reason);
         if (!snap)
-            return path + ": " + reason;
+            return path + ' ' + reason;
+        if (o.command == CliOptions::Command::Load && !snap->copy(&reason))
+            return reason;
         config->snapshots.insert(path, snap);
         taken->append(snap);
     }
@@ -251,7 +321,7 @@ Problem takeSnapshots(const CliOptions& o, RunConfig* config,
 }
 
 // --failed-hosts: the devices that failed or were left undone, as a hosts file to rerun.
-void writeFailedHosts(const Fleet& fleet, const CliOptions& o)
+bool writeFailedHosts(const Fleet& fleet, const CliOptions& o, QString* why)
 {
     QList<HostSpec> rerun;
     QStringList notes;
@@ -272,21 +342,22 @@ void writeFailedHosts(const Fleet& fleet, const CliOptions& o)
             .arg(QLatin1String(CliOptions::commandName(o.command)),
                  QDateTime::currentDateTimeUtc().toString(Qt::ISODate))
             .arg(rerun.size());
-    QString why;
-    if (!CliOptions::writeHostsFile(o.failedHostsPath, rerun, notes, header, &why))
-        std::fprintf(stderr, "qb47ldx-cli: warning: --failed-hosts not written: %s\n",
-                     Terminal::encode(why).constData());
+    return CliOptions::writeHostsFile(o.failedHostsPath, rerun, notes, header, why);
 }
 
 // Everything that can be refused is refused before any device is touched.
-Problem prepareRun(const CliOptions& o, int parallel, RunConfig* config, History* history,
-                   QList<std::shared_ptr<const ImageSnapshot>>* taken)
+Problem prepareRun(const CliOptions& o, int parallel, const std::optional<QString>& password,
+                   RunConfig* config, History* history, QList<std::shared_ptr<ImageSnapshot>>* taken)
 {
     QByteArray settingsContent;
     Problem problem = readSettings(o, config, &settingsContent);
     if (problem)
         return problem;
     takeOptions(o, config);
+    if (config->keyFile) {
+        if (const std::optional<QString> kind = SafeFile::notRegular(*config->keyFile))
+            return "--keyfile " + *config->keyFile + ' ' + *kind;
+    }
     bool hostNames = false;
     if ((problem = checkHosts(o, config, &hostNames)))
         return problem;
@@ -294,7 +365,8 @@ Problem prepareRun(const CliOptions& o, int parallel, RunConfig* config, History
     QString error;
     if (!FileLimit::ensure(FileLimit::needed(parallel, hostNames), &error))
         return QStringLiteral("--parallel %1: ").arg(parallel) + error;
-    if ((problem = checkLoadFile(o, config)) || (problem = choosePassword(o, settingsContent, config)) ||
+    if ((problem = checkLoadFile(o, config)) ||
+        (problem = choosePassword(o, settingsContent, password, config)) ||
         (problem = openRecords(o, history)))
         return problem;
     return takeSnapshots(o, config, taken);
@@ -306,6 +378,9 @@ int main(int argc, char* argv[])
 {
     // An event loop on epoll unless --event-loop qt: Qt's own dispatchers poll every socket of the fleet
     // on every turn, and a transfer is one turn per frame.
+    // Nothing of the password (or a key) in a core dump, and no other user's debugger on the process.
+    ::prctl(PR_SET_DUMPABLE, 0);
+    const std::optional<QString> envPassword = takePasswordFromEnvironment();
     EventLoopChoice::install(EventLoopChoice::fromArguments(argc, argv).value_or(EventLoopKind::Epoll));
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("qb47ldx-cli"));
@@ -329,9 +404,9 @@ int main(int argc, char* argv[])
 
     RunConfig config;
     History history;
-    QList<std::shared_ptr<const ImageSnapshot>> taken;
+    QList<std::shared_ptr<ImageSnapshot>> taken;
     const int parallel = std::min<int>(o.parallel, int(o.hosts.size()));
-    if (const Problem problem = prepareRun(o, parallel, &config, &history, &taken))
+    if (const Problem problem = prepareRun(o, parallel, envPassword, &config, &history, &taken))
         return usage(*problem);
 
     const Reporter::Mode mode = o.json                                ? Reporter::Mode::Json
@@ -340,37 +415,51 @@ int main(int argc, char* argv[])
     Reporter reporter(mode, o.command, o.dryRun);
     if (o.writesHistory())
         reporter.setRecordPath(history.path());
-    for (const auto& snap : taken)
+    for (const auto& snap : taken) {
         reporter.snapshot(snap->path(), snap->size(), snap->sha256());
+        snap->setCopyObserver([&reporter](const ImageSnapshot& s) {
+            reporter.imageCopy(s.path(), s.tempDir(), s.copied(), s.reflinked(), s.failure());
+        });
+    }
     Fleet fleet(o.hosts, config, parallel, reporter);
+    // A record that cannot be written is an error of the run: said at once, in the summary and in the
+    // exit code.
+    auto recordFailed = [&reporter](const QString& text, int code) {
+        std::fprintf(stderr, "qb47ldx-cli: error: %s\n", Terminal::encode(text).constData());
+        reporter.recordFailed(text, code);
+    };
     if (o.writesHistory()) {
         // Direct: the line is on the disk before the device's first changing command goes out.
         QObject::connect(
             &fleet, &Fleet::deviceChanging, &app,
-            [&history, &config](const DeviceRun* run) {
+            [&history, &config, recordFailed](const DeviceRun* run) {
                 QString why;
                 if (!history.appendStarted(*run, config, &why))
-                    std::fprintf(stderr,
-                                 "qb47ldx-cli: warning: history: the start of %s was not recorded: %s\n",
-                                 Terminal::encode(Terminal::printable(run->name())).constData(),
-                                 Terminal::encode(why).constData());
+                    recordFailed(QStringLiteral("history: the start of %1 was not recorded: %2")
+                                     .arg(Terminal::printable(run->name()), why),
+                                 CliOptions::kExitDeviceFailed);
             },
             Qt::DirectConnection);
-        QObject::connect(&fleet, &Fleet::deviceFinished, &app, [&history, &config](const DeviceRun* run) {
-            QString why;
-            if (!history.append(*run, config, &why))
-                std::fprintf(stderr, "qb47ldx-cli: warning: history not written: %s\n",
-                             Terminal::encode(why).constData());
-        });
+        QObject::connect(&fleet, &Fleet::deviceFinished, &app,
+                         [&history, &config, recordFailed](const DeviceRun* run) {
+                             QString why;
+                             if (!history.append(*run, config, &why))
+                                 recordFailed(QStringLiteral("history: the result of %1 was not recorded: %2")
+                                                  .arg(Terminal::printable(run->name()), why),
+                                              CliOptions::kExitDeviceFailed);
+                         });
     }
+    // Before the summary, so that it and the exit code can say when the file could not be written.
     QObject::connect(
-        &fleet, &Fleet::finished, &app,
-        [&fleet, &o](int code) {
-            if (!o.failedHostsPath.isEmpty())
-                writeFailedHosts(fleet, o);
-            QCoreApplication::exit(code);
+        &fleet, &Fleet::ending, &app,
+        [&fleet, &o, recordFailed] {
+            QString why;
+            if (!o.failedHostsPath.isEmpty() && !writeFailedHosts(fleet, o, &why))
+                recordFailed("--failed-hosts not written: " + why, CliOptions::kExitUsage);
         },
-        Qt::QueuedConnection);
+        Qt::DirectConnection);
+    QObject::connect(
+        &fleet, &Fleet::finished, &app, [](int code) { QCoreApplication::exit(code); }, Qt::QueuedConnection);
     // Ctrl-C, SIGTERM or a hang-up: the first stops the run gently, the second aborts it; both end with
     // every result.
     Interrupts interrupts;

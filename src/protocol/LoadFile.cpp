@@ -1,13 +1,19 @@
 #include "protocol/LoadFile.h"
 
+#include "app/SafeFile.h"
+
 #include <QFile>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -73,78 +79,165 @@ ImageSnapshot::~ImageSnapshot()
 {
     if (m_fd >= 0)
         ::close(m_fd);
+    if (m_sourceFd >= 0)
+        ::close(m_sourceFd);
 }
 
-std::shared_ptr<const ImageSnapshot> ImageSnapshot::take(const QString& path, const QString& tempDir,
-                                                         QString* reason)
+std::shared_ptr<ImageSnapshot> ImageSnapshot::prepare(const QString& path, const QString& tempDir,
+                                                      QString* reason)
 {
     auto fail = [reason](const QString& why) {
         if (reason)
             *reason = why;
-        return std::shared_ptr<const ImageSnapshot>();
+        return std::shared_ptr<ImageSnapshot>();
     };
-    const int src = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (src < 0)
+    // Stat before open: a FIFO, a folder or a device is named as what it is, and never opened.
+    if (const std::optional<QString> kind = SafeFile::notRegular(path))
+        return fail(*kind);
+    std::shared_ptr<ImageSnapshot> snap(new ImageSnapshot);
+    snap->m_path = path;
+    snap->m_tempDir = tempDir;
+    snap->m_sourceFd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (snap->m_sourceFd < 0)
         return fail(systemError());
-    struct Closer
-    {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } srcCloser{src};
-    FileIdentity before;
     struct stat st
     {
     };
-    if (::fstat(src, &st) != 0)
+    if (::fstat(snap->m_sourceFd, &st) != 0)
         return fail(systemError());
     if (!S_ISREG(st.st_mode))
-        return fail(QStringLiteral("not a regular file"));
-    before = identityOf(st);
-
-    std::shared_ptr<ImageSnapshot> snap(new ImageSnapshot);
-    snap->m_path = path;
-    const QByteArray dir = QFile::encodeName(tempDir);
-    snap->m_fd = ::open(dir.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (snap->m_fd < 0) {
-        // File systems without O_TMPFILE: a named file, unlinked at once.
-        QByteArray name = dir + "/.qb47ldx-image.XXXXXX";
-        snap->m_fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (snap->m_fd < 0)
-            return fail(QStringLiteral("cannot make a private copy in %1: %2").arg(tempDir, systemError()));
-        ::unlink(name.constData());
-    }
-
+        return fail(QStringLiteral("is not a regular file"));
+    const FileIdentity before = identityOf(st);
     Sha256 hash;
     std::vector<char> chunk(kCopyChunk);
-    std::int64_t copied = 0;
+    std::int64_t read = 0;
     for (;;) {
-        const ssize_t got = preadFull(src, chunk.data(), chunk.size(), copied);
+        const ssize_t got = preadFull(snap->m_sourceFd, chunk.data(), chunk.size(), read);
         if (got < 0)
             return fail(systemError());
         if (got == 0)
             break;
         hash.addData(QByteArrayView(chunk.data(), got));
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t w = ::write(snap->m_fd, chunk.data() + done, static_cast<std::size_t>(got - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                return fail(
-                    QStringLiteral("cannot make a private copy in %1: %2").arg(tempDir, systemError()));
-            done += w;
-        }
-        copied += got;
-        if (copied > before.size)
-            break; // grew while being copied: refused below
+        read += got;
+        if (read > before.size)
+            break; // grew while being read: refused below
     }
     FileIdentity after, named;
-    if (!FileIdentity::ofDescriptor(src, &after) || !FileIdentity::ofPath(path, &named) || after != before ||
-        named != before || copied != before.size)
+    if (!FileIdentity::ofDescriptor(snap->m_sourceFd, &after) || !FileIdentity::ofPath(path, &named) ||
+        after != before || named != before || read != before.size)
         return fail(QStringLiteral("the file changed while it was being read"));
-    snap->m_size = copied;
+    snap->m_size = read;
     snap->m_sha256 = hash.result();
     snap->m_source = before;
     return snap;
+}
+
+std::shared_ptr<const ImageSnapshot> ImageSnapshot::take(const QString& path, const QString& tempDir,
+                                                         QString* reason)
+{
+    std::shared_ptr<ImageSnapshot> snap = prepare(path, tempDir, reason);
+    if (!snap || !snap->copy(reason))
+        return {};
+    return snap;
+}
+
+int ImageSnapshot::descriptor() const
+{
+    copy();
+    return m_fd;
+}
+
+bool ImageSnapshot::copy(QString* reason) const
+{
+    if (!m_tried) {
+        m_tried = true;
+        QString why;
+        if (!makeCopy(&why)) {
+            m_failure = why;
+            if (m_fd >= 0)
+                ::close(std::exchange(m_fd, -1));
+        }
+        // The original is no longer needed: the copy holds its bytes, or there will be none.
+        ::close(std::exchange(m_sourceFd, -1));
+        if (m_observer)
+            m_observer(*this);
+    }
+    if (m_fd < 0 && reason)
+        *reason = m_failure;
+    return m_fd >= 0;
+}
+
+bool ImageSnapshot::makeCopy(QString* reason) const
+{
+    const QByteArray dir = QFile::encodeName(m_tempDir);
+    auto noCopy = [&](const QString& why) {
+        *reason = QStringLiteral("cannot make a private copy of %1 (%2 bytes) in %3: %4; TMPDIR names "
+                                 "another folder")
+                      .arg(m_path)
+                      .arg(m_size)
+                      .arg(m_tempDir, why);
+        return false;
+    };
+    FileIdentity now;
+    if (m_sourceFd < 0 || !FileIdentity::ofDescriptor(m_sourceFd, &now) || now != m_source) {
+        *reason = QStringLiteral("%1 changed after the run read it").arg(m_path);
+        return false;
+    }
+    m_fd = ::open(dir.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (m_fd < 0) {
+        // File systems without O_TMPFILE: a named file, unlinked at once.
+        QByteArray name = dir + "/.qb47ldx-image.XXXXXX";
+        m_fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (m_fd < 0)
+            return noCopy(systemError());
+        ::unlink(name.constData());
+    }
+    // A reflink shares the blocks: instant, and it takes no room.
+    m_reflinked = m_size > 0 && ::ioctl(m_fd, FICLONE, m_sourceFd) == 0;
+    if (!m_reflinked) {
+        struct statvfs vfs
+        {
+        };
+        if (::fstatvfs(m_fd, &vfs) == 0) {
+            const std::int64_t free = std::int64_t(vfs.f_bavail) * std::int64_t(vfs.f_frsize);
+            if (free < m_size)
+                return noCopy(QStringLiteral("%1 bytes free").arg(free));
+        }
+    }
+    Sha256 hash;
+    std::vector<char> chunk(kCopyChunk);
+    std::int64_t done = 0;
+    for (;;) {
+        // Through a reflink the copy's own bytes are hashed; otherwise the original's as they are copied.
+        const int from = m_reflinked ? m_fd : m_sourceFd;
+        const ssize_t got = preadFull(from, chunk.data(), chunk.size(), done);
+        if (got < 0)
+            return noCopy(systemError());
+        if (got == 0)
+            break;
+        hash.addData(QByteArrayView(chunk.data(), got));
+        if (!m_reflinked) {
+            for (ssize_t put = 0; put < got;) {
+                ssize_t w;
+                do {
+                    w = ::pwrite(m_fd, chunk.data() + put, std::size_t(got - put), off_t(done + put));
+                } while (w < 0 && errno == EINTR);
+                if (w <= 0)
+                    return noCopy(w < 0 ? systemError() : QString::fromLocal8Bit(std::strerror(ENOSPC)));
+                put += w;
+            }
+        }
+        done += got;
+        if (done > m_size)
+            break;
+    }
+    if (done != m_size || hash.result() != m_sha256 || !FileIdentity::ofDescriptor(m_sourceFd, &now) ||
+        now != m_source) {
+        *reason = QStringLiteral("%1 changed after the run read it").arg(m_path);
+        return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 // What identifies one version of a file: a rewrite, a truncation or a replacement by rename changes at
@@ -22,8 +23,12 @@ struct FileIdentity
     static bool ofPath(const QString& path, FileIdentity* out);
 };
 
-// A private copy of a load file, taken once and never changed afterwards: every session of a run that
-// reads it sends the same bytes, whatever happens to the original meanwhile.
+// A private copy of a load file: every session of a run that reads it sends the same bytes, whatever
+// happens to the original meanwhile. The file is read once when the snapshot is prepared (its size and
+// SHA-256 are known from then on) and held open; the copy is made when a session first needs it, from
+// the file held, and must have exactly those bytes, so a run copies only the images its devices use.
+// The copy is a reflink where the folder's file system offers one, else a copy after a check that the
+// folder has room for it.
 class ImageSnapshot
 {
 public:
@@ -31,24 +36,51 @@ public:
     ImageSnapshot(const ImageSnapshot&) = delete;
     ImageSnapshot& operator=(const ImageSnapshot&) = delete;
 
-    // Copies `path` into an unlinked file of `tempDir`. Fails when the file changes while it is copied.
+    // Reads `path` for its size and SHA-256 and holds it; nothing is copied yet. Fails when the path is
+    // not a regular file (never opened then, so a FIFO cannot block) or changes while it is read.
+    static std::shared_ptr<ImageSnapshot> prepare(const QString& path, const QString& tempDir,
+                                                  QString* reason);
+    // Prepares and copies at once.
     static std::shared_ptr<const ImageSnapshot> take(const QString& path, const QString& tempDir,
                                                      QString* reason);
 
+    // Makes the copy unless it is made; the first failure stays (every later need gets the same
+    // reason). False with the reason when there is no copy.
+    bool copy(QString* reason = nullptr) const;
+    bool copied() const { return m_fd >= 0; }
+    bool reflinked() const { return m_reflinked; }
+    // Called once, after the first copy attempt, whatever its outcome.
+    void setCopyObserver(std::function<void(const ImageSnapshot&)> observer)
+    {
+        m_observer = std::move(observer);
+    }
+    const QString& failure() const { return m_failure; }
+
     const QString& path() const { return m_path; }
-    int descriptor() const { return m_fd; }
+    const QString& tempDir() const { return m_tempDir; }
+    // The copy's descriptor, made now when it is not made yet; -1 when it cannot be made.
+    int descriptor() const;
     std::int64_t size() const { return m_size; }
     const QByteArray& sha256() const { return m_sha256; } // raw 32 bytes
-    // The original as it was when the copy was taken.
+    // The original as it was when it was read.
     const FileIdentity& sourceIdentity() const { return m_source; }
 
 private:
     ImageSnapshot() = default;
+    bool makeCopy(QString* reason) const;
+
     QString m_path;
-    int m_fd = -1;
+    QString m_tempDir;
     std::int64_t m_size = 0;
     QByteArray m_sha256;
     FileIdentity m_source;
+    std::function<void(const ImageSnapshot&)> m_observer;
+    // The copy is made on first use by sessions that hold the snapshot as const.
+    mutable int m_sourceFd = -1; // the original, held until the copy is made
+    mutable int m_fd = -1;
+    mutable bool m_tried = false;
+    mutable bool m_reflinked = false;
+    mutable QString m_failure;
 };
 
 // The load file held open while it is the current load file. Opened read-only with an exclusive

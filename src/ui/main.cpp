@@ -17,8 +17,11 @@
 #include <QDir>
 #include <QStandardPaths>
 
+#include <sys/prctl.h>
+
 int main(int argc, char** argv)
 {
+    ::prctl(PR_SET_DUMPABLE, 0); // the password typed in stays out of core dumps
     ProcessSignals::ignoreWriteSignals();
     QApplication app(argc, argv);
     // The toolkit's own texts in Japanese, and its windows titled with the program's name.

@@ -307,10 +307,9 @@ void TestCli::keyFileNotRegularRefusedAtOnce()
         QStringList{"info", sim.host(), "--keyfile", "device.KYF", "--reply-timeout", "600"} + common(sim),
         m_dir->path(), 20000);
     QVERIFY(!r.crashed);
-    QCOMPARE(r.exitCode, 1);
-    QVERIFY2(r.outText().contains(sim.host() +
-                                  QString::fromUtf8(": FAILED in login: キーファイルが正しくありません。")),
-             qPrintable(r.outText()));
+    // Named on the command line, it is refused before the run, as what it is.
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY2(r.errText().contains(m_dir->filePath("device.KYF") + " is a FIFO"), qPrintable(r.errText()));
 }
 
 // A connect the system refuses at once (no route: a network namespace of our own whose loopback is
