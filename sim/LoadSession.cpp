@@ -37,7 +37,8 @@ std::uint8_t u8(const QByteArray& b, qsizetype i)
 
 LoadSession::LoadSession(SimSocket* socket, SimDevice& device, QObject* parent)
     : QObject(parent), m_socket(socket), m_device(device),
-      m_sender(socket, device.options().segment, qint64(device.options().segmentGapUs) * 1000),
+      m_sender(socket, device.options().segment, device.options().splitAt,
+               qint64(device.options().segmentGapUs) * 1000),
       m_idle([this] { onIdle(); }), m_delay([this] { onDelayedReply(); }), m_trickle([this] { onTrickle(); })
 {
     m_socket->setParent(this);

@@ -47,7 +47,8 @@ Login::Nonce randomNonce()
 
 UtilitySession::UtilitySession(SimSocket* socket, SimDevice& device, QObject* parent)
     : QObject(parent), m_socket(socket), m_device(device),
-      m_sender(socket, device.options().segment, qint64(device.options().segmentGapUs) * 1000),
+      m_sender(socket, device.options().segment, device.options().splitAt,
+               qint64(device.options().segmentGapUs) * 1000),
       m_idle([this] { checkRecord(); }), m_giveUp([this] {
           m_device.log().write(m_device.index(), kPort, "idle_close");
           closeConnection();

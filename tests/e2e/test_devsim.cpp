@@ -80,6 +80,55 @@ private:
     QByteArray m_buffer;
 };
 
+// A raw socket that sees how what arrives is cut into reads.
+class RawClient
+{
+public:
+    ~RawClient()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    bool connectTo(quint16 port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return m_fd >= 0 && ::connect(m_fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    }
+
+    // The next n bytes, each read's size appended to *sizes; fewer when they did not come in time.
+    QByteArray take(qsizetype n, QList<int>* sizes)
+    {
+        QByteArray out;
+        QDeadlineTimer deadline(kWait);
+        while (out.size() < n && !deadline.hasExpired()) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, int(deadline.remainingTime())) <= 0)
+                break;
+            char buf[1024];
+            // Never past this message: a read's size is then what had arrived of it.
+            const ssize_t got = ::recv(m_fd, buf, size_t(qMin<qsizetype>(n - out.size(), sizeof buf)), 0);
+            if (got <= 0)
+                break;
+            out.append(buf, got);
+            sizes->append(int(got));
+        }
+        return out;
+    }
+
+    bool send(const QByteArray& bytes)
+    {
+        return ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
+
+private:
+    int m_fd = -1;
+};
+
 struct Credentials
 {
     QByteArray password = "password";
@@ -868,6 +917,43 @@ private slots:
         QVERIFY(stored.readAll() == image);
     }
 
+    // --split-at K: every message longer than K leaves in two writes, K bytes and the rest, with the gap
+    // between them; a shorter one leaves whole. Each piece arrives as a read of its own.
+    void splitAtCutsEveryMessageOnce_data()
+    {
+        QTest::addColumn<int>("k");
+        QTest::newRow("1") << 1;
+        QTest::newRow("7: last byte of the challenge") << 7;
+        QTest::newRow("8: the challenge whole") << 8;
+        QTest::newRow("100") << 100;
+        QTest::newRow("179: last byte of the record") << 179;
+        QTest::newRow("180: the record whole") << 180;
+    }
+    void splitAtCutsEveryMessageOnce()
+    {
+        QFETCH(int, k);
+        Sim sim;
+        QVERIFY(sim.start({"--log", m_log, "--split-at", QString::number(k), "--segment-gap", "300ms"}));
+        const auto expected = [k](int size) { return size > k ? QList<int>{k, size - k} : QList<int>{size}; };
+        RawClient client;
+        QVERIFY(client.connectTo(sim.load()));
+        QList<int> reads;
+        const QByteArray challenge = client.take(LoadPort::kChallengeSize, &reads);
+        QVERIFY(LoadPort::checkChallenge(challenge));
+        QCOMPARE(reads, expected(LoadPort::kChallengeSize));
+        QVERIFY(client.send(LoadPort::digest(challenge)));
+        reads.clear();
+        const QByteArray record = client.take(LoadPort::kFiveAreaRecord, &reads);
+        QCOMPARE(*LoadPort::readDeviceRecord(record, int(record.size())).texts[0],
+                 QByteArray("QB47 V1.00 2024.01.10"));
+        QCOMPARE(reads, expected(LoadPort::kFiveAreaRecord));
+        QVERIFY(client.send(LoadPort::startCommand(LoadPort::startCode(1))));
+        reads.clear();
+        QCOMPARE(client.take(2, &reads), QByteArray("OK"));
+        QCOMPARE(reads, expected(2));
+        QVERIFY(!hasEvent(m_log, "protocol_error", {}, {}));
+    }
+
     void segmentsArriveApart_data()
     {
         QTest::addColumn<int>("segment");
@@ -1070,6 +1156,13 @@ private slots:
             << QStringList{"--ignore-reset", "--reset-trickle", "10"} << "exclude each other";
         QTest::newRow("ignore-reset with a reset fault")
             << QStringList{"--fault", "reset=close", "--ignore-reset"} << "--ignore-reset: not with --fault";
+        QTest::newRow("split-at 0") << QStringList{"--split-at", "0"} << "--split-at: 1..65536";
+        QTest::newRow("split-at with segment")
+            << QStringList{"--segment", "4", "--split-at", "2"} << "exclude each other";
+        QTest::newRow("segment-gap past 5 s")
+            << QStringList{"--segment-gap", "5001ms"} << "--segment-gap: 0..5000000 us";
+        QTest::newRow("segment-gap unit unknown")
+            << QStringList{"--segment-gap", "5s"} << "--segment-gap: 0..5000000 us";
         QTest::newRow("old: record-fault-on") << QStringList{"--garbage-record", "--record-fault-on", "some"}
                                               << "--record-fault-on: info, load";
     }
