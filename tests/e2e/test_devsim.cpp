@@ -7,6 +7,7 @@
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -915,6 +916,22 @@ private slots:
         QFile stored(state + "/area1.bin");
         QVERIFY(stored.open(QIODevice::ReadOnly));
         QVERIFY(stored.readAll() == image);
+    }
+
+    void stalePartialImageIsRemovedAtStart()
+    {
+        // Left by a simulator that was killed in the middle of a load.
+        const QString state = m_dir.filePath("state-stale");
+        QVERIFY(QDir().mkpath(state));
+        QVERIFY(CliHarness::writeFile(state + "/incoming.part", patterned(1234)));
+        Sim sim;
+        QVERIFY(sim.start({"--state", state, "--log", m_log}));
+        QVERIFY(!QFile::exists(state + "/incoming.part"));
+        QVERIFY(hasEvent(m_log, "stale_part", "size", 1234));
+        QVERIFY(hasEvent(m_log, "stale_part", "removed", true));
+        Client client;
+        QVERIFY(!openLoad(client, sim.load()).isEmpty());
+        QCOMPARE(loadFile(client, 1, patterned(600)).size(), 180);
     }
 
     // --split-at K: every message longer than K leaves in two writes, K bytes and the rest, with the gap
