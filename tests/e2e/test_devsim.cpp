@@ -918,6 +918,180 @@ private slots:
         QVERIFY(stored.readAll() == image);
     }
 
+    // A loader that sends on without waiting for the answer: the message with more behind it in the same
+    // read is answered "NG" in place of its answer, and the load is dropped; the connection stays.
+    void pipelinedMessagesDrawNg_data()
+    {
+        QTest::addColumn<QByteArray>("before"); // sent and answered "OK" first, one at a time
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<int>("cut"); // > 0: sent in two sends cut there, back to back
+        QTest::addColumn<QStringList>("reason");
+        const QByteArray start = LoadPort::startCommand(LoadPort::startCode(1));
+        QByteArray frame1;
+        LoadPort::buildFrame(1, patterned(512), &frame1);
+        QByteArray frame2;
+        LoadPort::buildFrame(2, patterned(512), &frame2);
+        QTest::newRow("start command and frame 1")
+            << QByteArray() << start + frame1 << 0
+            << QStringList{"frame (516 bytes: aaaa0001", "came with the start command"};
+        QTest::newRow("frame 1 and frame 2")
+            << start << frame1 + frame2 << 0
+            << QStringList{"frame (516 bytes: aaaa0002", "came with the frame"};
+        QTest::newRow("last frame and end marker")
+            << start << frame1 + LoadPort::endMarker() << 0
+            << QStringList{"end marker (2 bytes: ffff)", "came with the frame"};
+        QTest::newRow("end marker and area change")
+            << start + frame1 << LoadPort::endMarker() + LoadPort::areaChange(2) << 0
+            << QStringList{"area change (3 bytes: cc0202)", "came with the end marker"};
+        QTest::newRow("area change and CPU reset")
+            << QByteArray() << LoadPort::areaChange(2) + LoadPort::cpuReset() << 0
+            << QStringList{"CPU reset (2 bytes: cc03)", "came with the area change"};
+        // Split by TCP, but the frame's tail still brings the next message along.
+        QTest::newRow("frame in two sends, the next behind its tail")
+            << start << frame1 + frame2 << 300
+            << QStringList{"frame (516 bytes: aaaa0002", "came with the frame"};
+    }
+    void pipelinedMessagesDrawNg()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, sent);
+        QFETCH(int, cut);
+        QFETCH(QStringList, reason);
+        const QString state =
+            m_dir.filePath("state-pipe-" + QString(QTest::currentDataTag()).replace(' ', '_'));
+        Sim sim;
+        QVERIFY(sim.start({"--log", m_log, "--state", state, "--boot-time", "0"}));
+        Client client;
+        QVERIFY(!openLoad(client, sim.load()).isEmpty());
+        for (qsizetype at = 0; at < before.size();) {
+            const qsizetype n = before.at(at) == char(0xCC) ? 3 : qMin<qsizetype>(516, before.size() - at);
+            client.send(before.mid(at, n));
+            QCOMPARE(client.take(2), QByteArray("OK"));
+            at += n;
+        }
+        if (cut > 0) {
+            client.send(sent.left(cut));
+            client.send(sent.mid(cut));
+        } else {
+            client.send(sent);
+        }
+        QCOMPARE(client.take(2), QByteArray("NG"));
+        QCOMPARE(client.take(1, 300), QByteArray()); // what came along was not taken
+        QVERIFY(client.connected());
+        QTRY_VERIFY_WITH_TIMEOUT(!events(m_log, "protocol_error").isEmpty(), kWait);
+        const QJsonObject error = events(m_log, "protocol_error").first();
+        QCOMPARE(error.value("reply").toString(), QString("NG"));
+        for (const QString& part : reason)
+            QVERIFY2(error.value("reason").toString().contains(part),
+                     qPrintable(error.value("reason").toString()));
+        // Nothing of it was taken: no image, no new designation, no reboot.
+        QVERIFY(!QFile::exists(state + "/area1.bin"));
+        QVERIFY(!QFile::exists(state + "/incoming.part"));
+        QCOMPARE(deviceState(state).value("active").toInt(), 1);
+        QVERIFY(!hasEvent(m_log, "reboot", {}, {}));
+        QVERIFY(!hasEvent(m_log, "image_stored", {}, {}));
+        // A loader that waits is served on the same connection.
+        const QByteArray image = patterned(1500);
+        QCOMPARE(loadFile(client, 1, image).size(), 180);
+        QFile stored(state + "/area1.bin");
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QVERIFY(stored.readAll() == image);
+    }
+
+    // The digest is 16 bytes and comes alone; anything else closes before the device record.
+    void digestMustComeAlone_data()
+    {
+        QTest::addColumn<int>("keep");
+        QTest::addColumn<QByteArray>("behind");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("15 bytes") << 15 << QByteArray() << "digest of 15 bytes, not 16";
+        QTest::newRow("17 bytes") << 16 << QByteArray(1, '\0') << "digest of 17 bytes, not 16";
+        QTest::newRow("digest and start command in one send")
+            << 16 << LoadPort::startCommand(LoadPort::startCode(1))
+            << "digest of 19 bytes, not 16: start command (3 bytes: cc0101) came with it, before the device "
+               "record";
+    }
+    void digestMustComeAlone()
+    {
+        QFETCH(int, keep);
+        QFETCH(QByteArray, behind);
+        QFETCH(QString, reason);
+        Sim sim;
+        QVERIFY(sim.start({"--log", m_log}));
+        Client client;
+        QVERIFY(client.connectTo(sim.load()));
+        const QByteArray challenge = client.take(LoadPort::kChallengeSize);
+        QVERIFY(LoadPort::checkChallenge(challenge));
+        client.send(LoadPort::digest(challenge).left(keep) + behind);
+        QCOMPARE(client.take(LoadPort::kFiveAreaRecord).size(), 0);
+        QVERIFY(client.closedByPeer());
+        QTRY_VERIFY_WITH_TIMEOUT(!events(m_log, "protocol_error").isEmpty(), kWait);
+        const QString logged = events(m_log, "protocol_error").first().value("reason").toString();
+        QVERIFY2(logged.startsWith(reason), qPrintable(logged));
+        QVERIFY(!hasEvent(m_log, "record_sent", {}, {}));
+    }
+
+    // Data that comes while the device still owes an answer (a slow flash, or an answer still going out
+    // in pieces) closes the connection.
+    void dataBeforeTheAnswerCloses_data()
+    {
+        QTest::addColumn<bool>("utility");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("stage"); // load port: 0 connected, 1 record read, 2 start answered
+        QTest::addColumn<QByteArray>("first");
+        QTest::addColumn<int>("answerPart"); // bytes of the answer to `first` taken before `second` goes
+        QTest::addColumn<QByteArray>("second");
+        QTest::addColumn<QStringList>("reason");
+        QByteArray frame1;
+        LoadPort::buildFrame(1, patterned(512), &frame1);
+        QByteArray frame2;
+        LoadPort::buildFrame(2, patterned(512), &frame2);
+        const QStringList pieces{"--segment", "1", "--segment-gap", "200ms"};
+        QTest::newRow("frame during the frame delay")
+            << false << QStringList{"--frame-delay", "1000"} << 2 << frame1 << 0 << frame2
+            << QStringList{"frame (516 bytes: aaaa0002", "came before the answer to frame 1 was sent"};
+        QTest::newRow("frame while the OK is half sent")
+            << false << QStringList{"--split-at", "1", "--segment-gap", "300ms"} << 1
+            << LoadPort::startCommand(LoadPort::startCode(1)) << 1 << frame1
+            << QStringList{"frame (516 bytes", "came before the answer to the start command was sent whole"};
+        QTest::newRow("digest while the load challenge goes out")
+            << false << pieces << 0 << QByteArray(16, 'x') << 0 << QByteArray()
+            << QStringList{"came before the challenge was sent whole"};
+    }
+    void dataBeforeTheAnswerCloses()
+    {
+        QFETCH(bool, utility);
+        QFETCH(QStringList, args);
+        QFETCH(int, stage);
+        QFETCH(QByteArray, first);
+        QFETCH(int, answerPart);
+        QFETCH(QByteArray, second);
+        QFETCH(QStringList, reason);
+        Sim sim;
+        QVERIFY(sim.start(args + QStringList{"--log", m_log}));
+        Client client;
+        if (utility || stage == 0)
+            QVERIFY(client.connectTo(utility ? sim.utility() : sim.load()));
+        else
+            QVERIFY(!openLoad(client, sim.load()).isEmpty());
+        if (stage == 2) {
+            client.send(LoadPort::startCommand(LoadPort::startCode(1)));
+            QCOMPARE(client.take(2), QByteArray("OK"));
+        }
+        client.send(first);
+        if (answerPart > 0)
+            QCOMPARE(client.take(answerPart).size(), answerPart);
+        if (!second.isEmpty())
+            client.send(second);
+        QVERIFY(client.closedByPeer());
+        QTRY_VERIFY_WITH_TIMEOUT(!events(m_log, "protocol_error").isEmpty(), kWait);
+        const QString logged = events(m_log, "protocol_error").first().value("reason").toString();
+        for (const QString& part : reason)
+            QVERIFY2(logged.contains(part), qPrintable(logged));
+        QVERIFY(!hasEvent(m_log, "record_checked", {}, {}));
+        QVERIFY(!hasEvent(m_log, "digest_received", {}, {}) || stage > 0);
+    }
+
     void stalePartialImageIsRemovedAtStart()
     {
         // Left by a simulator that was killed in the middle of a load.
