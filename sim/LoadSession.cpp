@@ -368,6 +368,7 @@ void LoadSession::handleStart(std::uint8_t code)
     }
     m_transferring = true;
     m_lastFrameSeen = false;
+    m_areaChangedInLoad = false;
     m_area = area;
     m_frames = 0;
     m_bytes = 0;
@@ -382,6 +383,12 @@ bool LoadSession::handleFrame(const QByteArray& frame)
 {
     if (!m_transferring) {
         refuse("frame", "frame without a load start");
+        return true;
+    }
+    if (m_areaChangedInLoad) {
+        // The area change ended the load; the rest of its frames belong nowhere.
+        abortTransfer("frame after an area change");
+        refuse("frame", "frame after an area change in the middle of a load");
         return true;
     }
     if (m_lastFrameSeen) {
@@ -496,6 +503,11 @@ void LoadSession::handleEnd()
         refuse("end_marker", "end marker without a load start");
         return;
     }
+    if (m_areaChangedInLoad) {
+        abortTransfer("end marker after an area change");
+        refuse("end_marker", "end marker after an area change in the middle of a load");
+        return;
+    }
     m_transferring = false;
     m_incoming.close();
     DeviceState& s = m_device.state();
@@ -542,6 +554,11 @@ void LoadSession::handleAreaChange(std::uint8_t area)
     DeviceState& s = m_device.state();
     QJsonObject f;
     f.insert("area", area);
+    if (m_transferring) {
+        // Answered as usual, but the load it came into is over: its next frame is refused.
+        m_areaChangedInLoad = true;
+        f.insert("duringLoad", true);
+    }
     if (area != 1 && area != 2) {
         f.insert("ignored", true); // no program area: the designation stays
         f.insert("reason", QLatin1String("not a program area"));

@@ -94,6 +94,7 @@ private:
     bool m_transferring = false;
     bool m_lastFrameSeen = false;
     bool m_faultsArmed = false;
+    bool m_areaChangedInLoad = false; // an area change came after the start command
     int m_area = 0;
     qint64 m_frames = 0;
     qint64 m_bytes = 0;

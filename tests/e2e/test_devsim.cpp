@@ -1092,6 +1092,53 @@ private slots:
         QVERIFY(!hasEvent(m_log, "digest_received", {}, {}) || stage > 0);
     }
 
+    // An area change in the middle of a load is answered, but the load is over: what follows of it is
+    // refused.
+    void loadAfterAnAreaChangeIsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("next");
+        QTest::addColumn<QString>("event");
+        QTest::addColumn<QString>("reason");
+        QByteArray frame2;
+        LoadPort::buildFrame(2, patterned(512), &frame2);
+        QTest::newRow("next frame") << frame2 << "frame"
+                                    << "frame after an area change in the middle of a load";
+        QTest::newRow("end marker") << LoadPort::endMarker() << "end_marker"
+                                    << "end marker after an area change in the middle of a load";
+    }
+    void loadAfterAnAreaChangeIsRefused()
+    {
+        QFETCH(QByteArray, next);
+        QFETCH(QString, event);
+        QFETCH(QString, reason);
+        const QString state =
+            m_dir.filePath("state-midarea-" + QString(QTest::currentDataTag()).replace(' ', '_'));
+        Sim sim;
+        QVERIFY(sim.start({"--log", m_log, "--state", state}));
+        Client client;
+        QVERIFY(!openLoad(client, sim.load()).isEmpty());
+        client.send(LoadPort::startCommand(LoadPort::startCode(1)));
+        QCOMPARE(client.take(2), QByteArray("OK"));
+        QByteArray frame1;
+        LoadPort::buildFrame(1, patterned(512), &frame1);
+        client.send(frame1);
+        QCOMPARE(client.take(2), QByteArray("OK"));
+        client.send(LoadPort::areaChange(2));
+        QCOMPARE(LoadPort::readDeviceRecord(client.take(180), 180).activeArea, std::uint8_t(2));
+        client.send(next);
+        QCOMPARE(client.take(2), QByteArray("NG"));
+        QVERIFY(client.connected());
+        QTRY_VERIFY_WITH_TIMEOUT(hasEvent(m_log, event, "reason", reason), kWait);
+        QVERIFY(hasEvent(m_log, "area_change", "duringLoad", true));
+        QVERIFY(hasEvent(m_log, "transfer_aborted", "frames", 1));
+        QVERIFY(!QFile::exists(state + "/area1.bin"));
+        QVERIFY(!QFile::exists(state + "/incoming.part"));
+        // The load is gone: its end marker has nothing to end.
+        client.send(LoadPort::endMarker());
+        QCOMPARE(client.take(2), QByteArray("NG"));
+        QVERIFY(!hasEvent(m_log, "image_stored", {}, {}));
+    }
+
     void stalePartialImageIsRemovedAtStart()
     {
         // Left by a simulator that was killed in the middle of a load.
