@@ -146,18 +146,11 @@ Login::Bytes16 keyOf(const QByteArray& file)
     return k;
 }
 
-// The loader's half of the utility login, built with the codecs.
+// The loader's half of the utility login, built with the codecs: the record that answers `challenge`.
 // `noKeyPart`: a faulty loader that leaves the key part out.
-std::optional<Login::Result> login(quint16 port, Credentials& c, QByteArray* challengeOut = nullptr,
-                                   bool noKeyPart = false)
+std::optional<QByteArray> loginRecord(const QByteArray& challenge, Credentials& c, bool noKeyPart = false)
 {
     static Login::RandomGenerator rng;
-    Client client;
-    if (!client.connectTo(port))
-        return std::nullopt;
-    const QByteArray challenge = client.take(Login::kChallengeSize + 1, 200); // one more shows a long one
-    if (challengeOut)
-        *challengeOut = challenge;
     const auto ch = Login::checkChallenge(challenge);
     if (!ch)
         return std::nullopt;
@@ -180,7 +173,22 @@ std::optional<Login::Result> login(quint16 port, Credentials& c, QByteArray* cha
             return std::nullopt;
         record += mode == 1 ? Login::keyPartMode1(ch->nonce, letters) : Login::keyPartMode2(unchained);
     }
-    client.send(record);
+    return record;
+}
+
+std::optional<Login::Result> login(quint16 port, Credentials& c, QByteArray* challengeOut = nullptr,
+                                   bool noKeyPart = false)
+{
+    Client client;
+    if (!client.connectTo(port))
+        return std::nullopt;
+    const QByteArray challenge = client.take(Login::kChallengeSize + 1, 200); // one more shows a long one
+    if (challengeOut)
+        *challengeOut = challenge;
+    const std::optional<QByteArray> record = loginRecord(challenge, c, noKeyPart);
+    if (!record)
+        return std::nullopt;
+    client.send(*record);
     return Login::readResult(client.take(8));
 }
 
@@ -1057,6 +1065,9 @@ private slots:
         QTest::newRow("digest while the load challenge goes out")
             << false << pieces << 0 << QByteArray(16, 'x') << 0 << QByteArray()
             << QStringList{"came before the challenge was sent whole"};
+        QTest::newRow("record while the utility challenge goes out")
+            << true << pieces << 0 << QByteArray(40, 'x') << 0 << QByteArray()
+            << QStringList{"40 bytes came before the challenge was sent whole"};
     }
     void dataBeforeTheAnswerCloses()
     {
@@ -1090,6 +1101,45 @@ private slots:
             QVERIFY2(logged.contains(part), qPrintable(logged));
         QVERIFY(!hasEvent(m_log, "record_checked", {}, {}));
         QVERIFY(!hasEvent(m_log, "digest_received", {}, {}) || stage > 0);
+    }
+
+    // One password record per login, alone: more with it or after it closes the connection.
+    void passwordRecordMustComeAlone_data()
+    {
+        QTest::addColumn<int>("extra"); // bytes sent behind the record; -1: the record twice
+        QTest::addColumn<bool>("afterResult");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("one byte glued") << 1 << false << "41 bytes where the password record has 40";
+        QTest::newRow("two records in one send")
+            << -1 << false << "80 bytes where the password record has 40";
+        QTest::newRow("a second record after the result") << -1 << true << "40 bytes came after the result";
+    }
+    void passwordRecordMustComeAlone()
+    {
+        QFETCH(int, extra);
+        QFETCH(bool, afterResult);
+        QFETCH(QString, reason);
+        Sim sim;
+        QVERIFY(sim.start({"--log", m_log}));
+        Client client;
+        QVERIFY(client.connectTo(sim.utility()));
+        Credentials c;
+        const std::optional<QByteArray> record = loginRecord(client.take(Login::kChallengeSize), c);
+        QVERIFY(record.has_value());
+        const QByteArray more = extra < 0 ? *record : QByteArray(extra, 'x');
+        if (afterResult) {
+            client.send(*record);
+            QCOMPARE(Login::readResult(client.take(8)), std::optional(Login::Result::Accepted));
+            client.send(more);
+        } else {
+            client.send(*record + more);
+            QCOMPARE(client.take(8).size(), 0); // no result at all
+        }
+        QVERIFY(client.closedByPeer());
+        QTRY_VERIFY_WITH_TIMEOUT(!events(m_log, "protocol_error").isEmpty(), kWait);
+        const QString logged = events(m_log, "protocol_error").first().value("reason").toString();
+        QVERIFY2(logged.contains(reason), qPrintable(logged));
+        QCOMPARE(events(m_log, "record_checked").size(), afterResult ? 1 : 0);
     }
 
     // An area change in the middle of a load is answered, but the load is over: what follows of it is
