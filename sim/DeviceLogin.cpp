@@ -7,7 +7,6 @@ namespace DeviceLogin {
 namespace {
 constexpr int kD1Size = 16;
 constexpr int kRandomSize = 16;
-constexpr int kKeyPartSize = 16;
 
 QByteArray keyPart(const Account& account, const Asked& asked)
 {

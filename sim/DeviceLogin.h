@@ -40,6 +40,8 @@ struct Verdict
     const char* reason = "";   // why it was refused, for the log
 };
 
+constexpr int kKeyPartSize = 16;
+
 // 32 bytes, 8 more for the user ID, 16 more for a key part.
 int recordLength(const Asked& asked);
 // The key-mode bits of a challenge resolved against the previous login's mode (0 before any login).

@@ -37,7 +37,8 @@ std::uint8_t u8(const QByteArray& b, qsizetype i)
 
 LoadSession::LoadSession(SimSocket* socket, SimDevice& device, QObject* parent)
     : QObject(parent), m_socket(socket), m_device(device),
-      m_sender(socket, device.options().segment, qint64(device.options().segmentGapUs) * 1000),
+      m_sender(socket, device.options().segment, device.options().splitAt,
+               qint64(device.options().segmentGapUs) * 1000),
       m_idle([this] { onIdle(); }), m_delay([this] { onDelayedReply(); }), m_trickle([this] { onTrickle(); })
 {
     m_socket->setParent(this);
@@ -102,71 +103,129 @@ void LoadSession::onReadyRead()
         m_socket->takeInput(&discard);
         return;
     }
+    const qsizetype had = m_buffer.size();
     m_socket->takeInput(&m_buffer);
-    if (m_replyPending) {
-        // Stop-and-wait: nothing may come while a frame's answer is outstanding.
-        protocolError("data sent before the answer to frame " + QString::number(m_frames));
+    if (m_replyPending || !m_sender.idle()) {
+        // Stop-and-wait: a loader that waits for each answer sends nothing while one is owed.
+        const QString owed = m_lastMessage.isEmpty() ? "the challenge" : "the answer to " + m_lastMessage;
+        protocolError(describe(QByteArrayView(m_buffer).sliced(had)) + " came before " + owed + " was sent" +
+                      (m_replyPending ? "" : " whole"));
         return;
     }
     processBuffer();
 }
 
+// The length of the message m_buffer begins with; 0 while it is too short to tell, -1 when it is none.
+// A frame counts as full length here; a shorter one ends at a quiet pause (onIdle).
+qsizetype LoadSession::messageLength() const
+{
+    if (m_buffer.size() < 2)
+        return 0;
+    const std::uint8_t b0 = u8(m_buffer, 0);
+    const std::uint8_t b1 = u8(m_buffer, 1);
+    if (b0 == 0xCC && b1 == 0x03)
+        return 2;
+    if (b0 == 0xCC && (b1 == 0x01 || b1 == 0x02))
+        return 3;
+    if (b0 == 0xFF && b1 == 0xFF)
+        return 2;
+    if (b0 == 0xAA && b1 == 0xAA)
+        return kFrameSize;
+    return -1;
+}
+
+// What a message looks like from its first two bytes.
+const char* LoadSession::messageName(QByteArrayView bytes)
+{
+    const std::uint8_t b0 = bytes.size() > 0 ? std::uint8_t(bytes[0]) : 0;
+    const std::uint8_t b1 = bytes.size() > 1 ? std::uint8_t(bytes[1]) : 0;
+    if (b0 == 0xCC && b1 == 0x01)
+        return "start command";
+    if (b0 == 0xCC && b1 == 0x02)
+        return "area change";
+    if (b0 == 0xCC && b1 == 0x03)
+        return "CPU reset";
+    if (b0 == 0xFF && b1 == 0xFF)
+        return "end marker";
+    if (b0 == 0xAA && b1 == 0xAA)
+        return "frame";
+    return "data";
+}
+
+QString LoadSession::describe(QByteArrayView bytes)
+{
+    return QString("%1 (%2 %3: %4)")
+        .arg(QLatin1String(messageName(bytes)))
+        .arg(bytes.size())
+        .arg(QLatin1String(bytes.size() == 1 ? "byte" : "bytes"))
+        .arg(hex(bytes.first(qMin<qsizetype>(bytes.size(), 8))));
+}
+
 void LoadSession::processBuffer()
 {
-    while (taking() && !m_replyPending && !m_buffer.isEmpty()) {
-        if (m_phase == Phase::AwaitDigest) {
-            if (m_buffer.size() < LoadPort::kDigestSize)
-                break;
-            handleDigest();
-            continue;
-        }
-        if (m_buffer.size() < 2)
-            break;
-        const std::uint8_t b0 = u8(m_buffer, 0);
-        const std::uint8_t b1 = u8(m_buffer, 1);
-        if (b0 == 0xCC && b1 == 0x03) {
-            m_buffer.remove(0, 2);
-            handleCpuReset();
-            continue;
-        }
-        if (b0 == 0xCC && (b1 == 0x01 || b1 == 0x02)) {
-            if (m_buffer.size() < 3)
-                break;
-            const std::uint8_t arg = u8(m_buffer, 2);
-            m_buffer.remove(0, 3);
-            if (b1 == 0x01)
-                handleStart(arg);
-            else
-                handleAreaChange(arg);
-            continue;
-        }
-        if (b0 == 0xFF && b1 == 0xFF) {
-            m_buffer.remove(0, 2);
-            handleEnd();
-            continue;
-        }
-        if (b0 == 0xAA && b1 == 0xAA) {
-            // A full frame is complete at 516 bytes; a shorter one only after a quiet pause (onIdle).
-            if (m_buffer.size() < kFrameSize)
-                break;
-            if (m_buffer.size() > kFrameSize) {
-                protocolError("data sent before the answer to frame " + QString::number(m_frames + 1));
-                return;
-            }
-            // The frame moves out whole; the two buffers trade places, so neither is allocated again.
-            m_frame.swap(m_buffer);
-            m_buffer.truncate(0);
-            handleFrame(m_frame);
-            continue;
-        }
-        protocolError("unknown message " + hex(m_buffer.left(16)));
+    if (!taking() || m_replyPending || m_buffer.isEmpty()) {
+        m_idle.stop();
         return;
     }
-    if (taking() && !m_replyPending && !m_buffer.isEmpty()) {
-        m_idle.startMs(m_device.options().frameIdleMs); // restarts with every arrival
-        m_socket->quickAck();
+    if (m_phase == Phase::AwaitDigest) {
+        if (m_buffer.size() > LoadPort::kDigestSize) {
+            // Nothing may ride with the digest: the device answers it before it reads on.
+            const QByteArrayView behind = QByteArrayView(m_buffer).sliced(LoadPort::kDigestSize);
+            protocolError(QString("digest of %1 bytes, not %2: %3 came with it, before the device record")
+                              .arg(m_buffer.size())
+                              .arg(LoadPort::kDigestSize)
+                              .arg(describe(behind)));
+            return;
+        }
+        if (m_buffer.size() == LoadPort::kDigestSize) {
+            m_idle.stop();
+            handleDigest();
+            return;
+        }
     } else {
-        m_idle.stop();
+        const qsizetype length = messageLength();
+        if (length < 0) {
+            protocolError("unknown message " + hex(m_buffer.left(16)));
+            return;
+        }
+        if (length > 0 && m_buffer.size() > length) {
+            refusePipelined(length);
+            return;
+        }
+        if (length > 0 && m_buffer.size() == length) {
+            m_idle.stop();
+            takeMessage();
+            return;
+        }
+    }
+    m_idle.startMs(m_device.options().frameIdleMs); // restarts with every arrival
+    m_socket->quickAck();
+}
+
+// The one whole message in m_buffer.
+void LoadSession::takeMessage()
+{
+    const std::uint8_t b0 = u8(m_buffer, 0);
+    const std::uint8_t b1 = u8(m_buffer, 1);
+    if (b0 == 0xAA) {
+        m_lastMessage = "frame " + QString::number(m_frames + 1);
+        // The frame moves out whole; the two buffers trade places, so neither is allocated again.
+        m_frame.swap(m_buffer);
+        m_buffer.truncate(0);
+        handleFrame(m_frame);
+        return;
+    }
+    const std::uint8_t arg = u8(m_buffer, 2);
+    m_lastMessage = "the " + QLatin1String(messageName(m_buffer));
+    m_buffer.truncate(0);
+    if (b0 == 0xFF) {
+        handleEnd();
+    } else if (b1 == 0x01) {
+        handleStart(arg);
+    } else if (b1 == 0x02) {
+        handleAreaChange(arg);
+    } else {
+        handleCpuReset();
     }
 }
 
@@ -174,20 +233,43 @@ void LoadSession::onIdle()
 {
     if (!taking() || m_buffer.isEmpty())
         return;
-    if (m_phase == Phase::Ready && m_buffer.size() > 4 && u8(m_buffer, 0) == 0xAA &&
-        u8(m_buffer, 1) == 0xAA) {
+    if (m_phase == Phase::AwaitDigest) {
+        protocolError(QString("digest of %1 bytes, not %2").arg(m_buffer.size()).arg(LoadPort::kDigestSize));
+        return;
+    }
+    if (m_buffer.size() > 4 && u8(m_buffer, 0) == 0xAA && u8(m_buffer, 1) == 0xAA) {
         const QByteArray frame = m_buffer;
         m_buffer.clear();
+        m_lastMessage = "frame " + QString::number(m_frames + 1);
         handleFrame(frame);
         return;
     }
     protocolError("incomplete message " + hex(m_buffer.left(32)));
 }
 
+// A message with more behind it in the same read: the loader sent on without waiting for the answer.
+// The device answers "NG" in its place and drops the load; what came with it is dropped too.
+void LoadSession::refusePipelined(qsizetype length)
+{
+    const QByteArrayView buffer(m_buffer);
+    const QString message = describe(buffer.first(length));
+    QJsonObject f;
+    f.insert("reason", describe(buffer.sliced(length)) + " came with the " + message + ", before its answer");
+    f.insert("reply", QLatin1String("NG"));
+    m_device.log().write(m_device.index(), kPort, "protocol_error", f);
+    qCWarning(lcSim).noquote() << "device" << m_device.index() << "load:" << f.value("reason").toString()
+                               << "- answered NG";
+    m_buffer.clear();
+    m_idle.stop();
+    abortTransfer("data sent before an answer");
+    send(QByteArrayLiteral("NG"));
+}
+
 void LoadSession::handleDigest()
 {
     const QByteArray got = m_buffer.left(LoadPort::kDigestSize);
-    m_buffer.remove(0, LoadPort::kDigestSize);
+    m_buffer.clear();
+    m_lastMessage = "the digest";
     const QByteArray want = LoadPort::digest(m_challenge);
     QJsonObject f;
     f.insert("bytes", hex(got));
@@ -286,6 +368,7 @@ void LoadSession::handleStart(std::uint8_t code)
     }
     m_transferring = true;
     m_lastFrameSeen = false;
+    m_areaChangedInLoad = false;
     m_area = area;
     m_frames = 0;
     m_bytes = 0;
@@ -300,6 +383,12 @@ bool LoadSession::handleFrame(const QByteArray& frame)
 {
     if (!m_transferring) {
         refuse("frame", "frame without a load start");
+        return true;
+    }
+    if (m_areaChangedInLoad) {
+        // The area change ended the load; the rest of its frames belong nowhere.
+        abortTransfer("frame after an area change");
+        refuse("frame", "frame after an area change in the middle of a load");
         return true;
     }
     if (m_lastFrameSeen) {
@@ -414,6 +503,11 @@ void LoadSession::handleEnd()
         refuse("end_marker", "end marker without a load start");
         return;
     }
+    if (m_areaChangedInLoad) {
+        abortTransfer("end marker after an area change");
+        refuse("end_marker", "end marker after an area change in the middle of a load");
+        return;
+    }
     m_transferring = false;
     m_incoming.close();
     DeviceState& s = m_device.state();
@@ -460,6 +554,11 @@ void LoadSession::handleAreaChange(std::uint8_t area)
     DeviceState& s = m_device.state();
     QJsonObject f;
     f.insert("area", area);
+    if (m_transferring) {
+        // Answered as usual, but the load it came into is over: its next frame is refused.
+        m_areaChangedInLoad = true;
+        f.insert("duringLoad", true);
+    }
     if (area != 1 && area != 2) {
         f.insert("ignored", true); // no program area: the designation stays
         f.insert("reason", QLatin1String("not a program area"));

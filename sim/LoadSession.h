@@ -49,6 +49,11 @@ private:
     void onIdle();
     void onDelayedReply();
     void processBuffer();
+    qsizetype messageLength() const;
+    void takeMessage();
+    void refusePipelined(qsizetype length);
+    static const char* messageName(QByteArrayView bytes);
+    static QString describe(QByteArrayView bytes);
     void handleDigest();
     void handleStart(std::uint8_t code);
     bool handleFrame(const QByteArray& frame);
@@ -83,11 +88,13 @@ private:
     bool m_trickleStarted = false;
     qint64 m_trickled = 0; // bytes sent by the trickle
     bool m_replyPending = false;
+    QString m_lastMessage; // the message last taken, whose answer is owed until it is sent; empty: none yet
 
     // The transfer under way.
     bool m_transferring = false;
     bool m_lastFrameSeen = false;
     bool m_faultsArmed = false;
+    bool m_areaChangedInLoad = false; // an area change came after the start command
     int m_area = 0;
     qint64 m_frames = 0;
     qint64 m_bytes = 0;

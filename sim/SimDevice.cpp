@@ -8,6 +8,7 @@
 #include "SimSocket.h"
 #include "UtilitySession.h"
 
+#include <QFile>
 #include <QJsonObject>
 
 namespace {
@@ -34,6 +35,7 @@ bool SimDevice::start(QString* error)
 {
     if (!m_state.load(error))
         return false;
+    removeStalePart();
     for (const SimOptions::TextOverride& t : m_options.texts)
         m_state.setTexts(t.area, t.textA, t.textB);
     if (m_options.setActive >= 0)
@@ -57,6 +59,23 @@ bool SimDevice::start(QString* error)
     f.insert("running", m_state.runningArea);
     m_log.write(m_index, "sim", "listening", f);
     return true;
+}
+
+// A half-received image left by a simulator that was killed: no load can go on from it.
+void SimDevice::removeStalePart()
+{
+    QFile part(m_state.incomingPath());
+    if (!part.exists())
+        return;
+    QJsonObject f;
+    f.insert("file", part.fileName());
+    f.insert("size", part.size());
+    f.insert("removed", part.remove());
+    if (!f.value("removed").toBool())
+        f.insert("reason", part.errorString());
+    m_log.write(m_index, "sim", "stale_part", f);
+    if (!f.value("removed").toBool())
+        qCWarning(lcSim).noquote() << "device" << m_index << "cannot remove" << part.fileName();
 }
 
 bool SimDevice::listen(QString* error)

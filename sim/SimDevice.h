@@ -56,6 +56,7 @@ public:
 
 private:
     bool listen(QString* error);
+    void removeStalePart();
     void boot();
     void takeUtility(int fd);
     void takeLoad(int fd);

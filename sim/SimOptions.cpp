@@ -401,6 +401,40 @@ bool applyResetTrickle(const Given& g, SimOptions& o, QString* error)
     return !resetClaimedTwice(g, o, error);
 }
 
+// --- How the device's messages travel --------------------------------------------------------------
+
+// After --segment: the two cut messages in different ways, so only one of them may say how.
+bool applySplitAt(const Given& g, SimOptions& o, QString* error)
+{
+    if (!g.isSet())
+        return true;
+    if (!parseInt(g.value(), 1, 65536, &o.splitAt))
+        return false;
+    if (o.segment > 0)
+        *error = "--split-at and --segment exclude each other";
+    return error->isEmpty();
+}
+
+// Microseconds as it always was; "ms" or "us" after the number says the unit outright.
+bool applySegmentGap(const Given& g, SimOptions& o, QString*)
+{
+    constexpr int kMaxUs = 5000000;
+    QString v = g.value().trimmed();
+    int scale = 1;
+    if (v.endsWith("ms")) {
+        scale = 1000;
+        v.chop(2);
+    } else if (v.endsWith("us")) {
+        v.chop(2);
+    }
+    bool ok = false;
+    const int n = v.toInt(&ok, 10);
+    if (!ok || v.isEmpty() || !v.at(0).isDigit() || n > kMaxUs / scale)
+        return false;
+    o.segmentGapUs = n * scale;
+    return true;
+}
+
 // Every option in the order --help lists them, which is also the order they are checked in.
 const OptionRow kOptions[] = {
     {"address", "ADDR", "Loopback address to bind (127.0.0.0/8 only).", "127.0.0.1", applyAddress, ""},
@@ -484,8 +518,12 @@ const OptionRow kOptions[] = {
      nullptr, switchValue<&SimOptions::ignoreAreaChange, true>, ""},
     {"segment", "N", "Send every message in N-byte TCP segments.", nullptr,
      optionalInt<&SimOptions::segment, 1, 65536>, "1..65536 bytes"},
-    {"segment-gap", "US", "Gap between the segments of --segment.", "1000",
-     intValue<&SimOptions::segmentGapUs, 0, 1000000>, "0..1000000 us"},
+    {"split-at", "K",
+     "Send every message longer than K bytes in two TCP segments: its first K bytes, then the rest.", nullptr,
+     applySplitAt, "1..65536 bytes"},
+    {"segment-gap", "GAP",
+     "Gap between the pieces of --segment or --split-at: microseconds, or with a unit, e.g. 400ms.", "1000",
+     applySegmentGap, "0..5000000 us, 0..5000ms or 0..5000000us"},
     {"timer-spin", "US",
      "Wake US microseconds before each timer and wait out the rest on the CPU (0: wake at the deadline).",
      "100", intValue<&SimOptions::timerSpinUs, 0, 10000>, "0..10000 us"},

@@ -57,7 +57,8 @@ public:
     int utilityIdleMs = 10000; // a quiet utility peer is dropped after this
     int bootTimeMs = 500;      // a CPU reset refuses connections this long
     int segment = 0;           // send in pieces of this many bytes; 0 = whole
-    int segmentGapUs = 1000;   // between the pieces
+    int splitAt = 0;           // send each longer message in two pieces cut after this byte; 0 = whole
+    int segmentGapUs = 1000;   // between the pieces (of --segment or --split-at)
     int timerSpinUs = 100;     // timers wake this early and wait out the rest on the CPU
 
     QList<TextOverride> texts;

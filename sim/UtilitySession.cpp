@@ -47,7 +47,8 @@ Login::Nonce randomNonce()
 
 UtilitySession::UtilitySession(SimSocket* socket, SimDevice& device, QObject* parent)
     : QObject(parent), m_socket(socket), m_device(device),
-      m_sender(socket, device.options().segment, qint64(device.options().segmentGapUs) * 1000),
+      m_sender(socket, device.options().segment, device.options().splitAt,
+               qint64(device.options().segmentGapUs) * 1000),
       m_idle([this] { checkRecord(); }), m_giveUp([this] {
           m_device.log().write(m_device.index(), kPort, "idle_close");
           closeConnection();
@@ -115,7 +116,16 @@ void UtilitySession::onReadyRead()
         return;
     if (m_phase == Phase::Answered) {
         m_buffer = data;
-        protocolError("data after the result: " + hex(data.left(64)));
+        protocolError(QString("%1 bytes came after the result (a second record?): %2")
+                          .arg(data.size())
+                          .arg(hex(data.left(64))));
+        return;
+    }
+    if (!m_sender.idle()) {
+        // The record answers the challenge; a loader that waits has all of it first.
+        protocolError(QString("%1 bytes came before the challenge was sent whole: %2")
+                          .arg(data.size())
+                          .arg(hex(data.left(64))));
         return;
     }
     m_buffer.append(data);
@@ -126,6 +136,15 @@ void UtilitySession::onReadyRead()
     // A record arrives in one send; wait for its full length, or for a quiet pause when the loader
     // sends something else.
     const int expected = DeviceLogin::recordLength(m_asked);
+    if (m_buffer.size() > expected && !isRecordForm(m_buffer.size())) {
+        // Not a record of another form either: more came with the record, before its result.
+        protocolError(QString("%1 bytes where the password record has %2: more came with it, before the "
+                              "result: %3")
+                          .arg(m_buffer.size())
+                          .arg(expected)
+                          .arg(hex(m_buffer.mid(expected, 64))));
+        return;
+    }
     if (m_buffer.size() >= expected) {
         m_idle.stop();
         checkRecord();
@@ -133,6 +152,22 @@ void UtilitySession::onReadyRead()
         m_idle.startMs(m_device.options().frameIdleMs);
         m_socket->quickAck();
     }
+}
+
+// The lengths a single password record can have, whatever the challenge asked: with or without the
+// user ID, with or without a key part. A record of another form than the one asked for is judged (and
+// refused); any other length is not one record.
+bool UtilitySession::isRecordForm(qsizetype size)
+{
+    const DeviceLogin::Asked bare;
+    const int base = DeviceLogin::recordLength(bare);
+    for (int userId : {0, Login::kUserIdFieldSize}) {
+        for (int key : {0, DeviceLogin::kKeyPartSize}) {
+            if (size == base + userId + key)
+                return true;
+        }
+    }
+    return false;
 }
 
 void UtilitySession::checkRecord()

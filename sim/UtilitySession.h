@@ -36,6 +36,7 @@ private:
     void onDisconnected();
     bool sendChallenge(); // false when a fault closed the connection instead
     void checkRecord();
+    static bool isRecordForm(qsizetype size);
     Login::Result judge(const QByteArray& record);
     void sendResult(Login::Result result);
     void protocolError(const QString& reason);

@@ -7,6 +7,7 @@
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -80,6 +81,55 @@ private:
     QByteArray m_buffer;
 };
 
+// A raw socket that sees how what arrives is cut into reads.
+class RawClient
+{
+public:
+    ~RawClient()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    bool connectTo(quint16 port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return m_fd >= 0 && ::connect(m_fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    }
+
+    // The next n bytes, each read's size appended to *sizes; fewer when they did not come in time.
+    QByteArray take(qsizetype n, QList<int>* sizes)
+    {
+        QByteArray out;
+        QDeadlineTimer deadline(kWait);
+        while (out.size() < n && !deadline.hasExpired()) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, int(deadline.remainingTime())) <= 0)
+                break;
+            char buf[1024];
+            // Never past this message: a read's size is then what had arrived of it.
+            const ssize_t got = ::recv(m_fd, buf, size_t(qMin<qsizetype>(n - out.size(), sizeof buf)), 0);
+            if (got <= 0)
+                break;
+            out.append(buf, got);
+            sizes->append(int(got));
+        }
+        return out;
+    }
+
+    bool send(const QByteArray& bytes)
+    {
+        return ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
+
+private:
+    int m_fd = -1;
+};
+
 struct Credentials
 {
     QByteArray password = "password";
@@ -96,18 +146,11 @@ Login::Bytes16 keyOf(const QByteArray& file)
     return k;
 }
 
-// The loader's half of the utility login, built with the codecs.
+// The loader's half of the utility login, built with the codecs: the record that answers `challenge`.
 // `noKeyPart`: a faulty loader that leaves the key part out.
-std::optional<Login::Result> login(quint16 port, Credentials& c, QByteArray* challengeOut = nullptr,
-                                   bool noKeyPart = false)
+std::optional<QByteArray> loginRecord(const QByteArray& challenge, Credentials& c, bool noKeyPart = false)
 {
     static Login::RandomGenerator rng;
-    Client client;
-    if (!client.connectTo(port))
-        return std::nullopt;
-    const QByteArray challenge = client.take(Login::kChallengeSize + 1, 200); // one more shows a long one
-    if (challengeOut)
-        *challengeOut = challenge;
     const auto ch = Login::checkChallenge(challenge);
     if (!ch)
         return std::nullopt;
@@ -130,7 +173,22 @@ std::optional<Login::Result> login(quint16 port, Credentials& c, QByteArray* cha
             return std::nullopt;
         record += mode == 1 ? Login::keyPartMode1(ch->nonce, letters) : Login::keyPartMode2(unchained);
     }
-    client.send(record);
+    return record;
+}
+
+std::optional<Login::Result> login(quint16 port, Credentials& c, QByteArray* challengeOut = nullptr,
+                                   bool noKeyPart = false)
+{
+    Client client;
+    if (!client.connectTo(port))
+        return std::nullopt;
+    const QByteArray challenge = client.take(Login::kChallengeSize + 1, 200); // one more shows a long one
+    if (challengeOut)
+        *challengeOut = challenge;
+    const std::optional<QByteArray> record = loginRecord(challenge, c, noKeyPart);
+    if (!record)
+        return std::nullopt;
+    client.send(*record);
     return Login::readResult(client.take(8));
 }
 
@@ -870,6 +928,322 @@ private slots:
         QVERIFY(stored.readAll() == image);
     }
 
+    // A loader that sends on without waiting for the answer: the message with more behind it in the same
+    // read is answered "NG" in place of its answer, and the load is dropped; the connection stays.
+    void pipelinedMessagesDrawNg_data()
+    {
+        QTest::addColumn<QByteArray>("before"); // sent and answered "OK" first, one at a time
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<int>("cut"); // > 0: sent in two sends cut there, back to back
+        QTest::addColumn<QStringList>("reason");
+        const QByteArray start = LoadPort::startCommand(LoadPort::startCode(1));
+        QByteArray frame1;
+        LoadPort::buildFrame(1, patterned(512), &frame1);
+        QByteArray frame2;
+        LoadPort::buildFrame(2, patterned(512), &frame2);
+        QTest::newRow("start command and frame 1")
+            << QByteArray() << start + frame1 << 0
+            << QStringList{"frame (516 bytes: aaaa0001", "came with the start command"};
+        QTest::newRow("frame 1 and frame 2")
+            << start << frame1 + frame2 << 0
+            << QStringList{"frame (516 bytes: aaaa0002", "came with the frame"};
+        QTest::newRow("last frame and end marker")
+            << start << frame1 + LoadPort::endMarker() << 0
+            << QStringList{"end marker (2 bytes: ffff)", "came with the frame"};
+        QTest::newRow("end marker and area change")
+            << start + frame1 << LoadPort::endMarker() + LoadPort::areaChange(2) << 0
+            << QStringList{"area change (3 bytes: cc0202)", "came with the end marker"};
+        QTest::newRow("area change and CPU reset")
+            << QByteArray() << LoadPort::areaChange(2) + LoadPort::cpuReset() << 0
+            << QStringList{"CPU reset (2 bytes: cc03)", "came with the area change"};
+        // Split by TCP, but the frame's tail still brings the next message along.
+        QTest::newRow("frame in two sends, the next behind its tail")
+            << start << frame1 + frame2 << 300
+            << QStringList{"frame (516 bytes: aaaa0002", "came with the frame"};
+    }
+    void pipelinedMessagesDrawNg()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, sent);
+        QFETCH(int, cut);
+        QFETCH(QStringList, reason);
+        const QString state =
+            m_dir.filePath("state-pipe-" + QString(QTest::currentDataTag()).replace(' ', '_'));
+        Sim sim;
+        QVERIFY(sim.start({"--log", m_log, "--state", state, "--boot-time", "0"}));
+        Client client;
+        QVERIFY(!openLoad(client, sim.load()).isEmpty());
+        for (qsizetype at = 0; at < before.size();) {
+            const qsizetype n = before.at(at) == char(0xCC) ? 3 : qMin<qsizetype>(516, before.size() - at);
+            client.send(before.mid(at, n));
+            QCOMPARE(client.take(2), QByteArray("OK"));
+            at += n;
+        }
+        if (cut > 0) {
+            client.send(sent.left(cut));
+            client.send(sent.mid(cut));
+        } else {
+            client.send(sent);
+        }
+        QCOMPARE(client.take(2), QByteArray("NG"));
+        QCOMPARE(client.take(1, 300), QByteArray()); // what came along was not taken
+        QVERIFY(client.connected());
+        QTRY_VERIFY_WITH_TIMEOUT(!events(m_log, "protocol_error").isEmpty(), kWait);
+        const QJsonObject error = events(m_log, "protocol_error").first();
+        QCOMPARE(error.value("reply").toString(), QString("NG"));
+        for (const QString& part : reason)
+            QVERIFY2(error.value("reason").toString().contains(part),
+                     qPrintable(error.value("reason").toString()));
+        // Nothing of it was taken: no image, no new designation, no reboot.
+        QVERIFY(!QFile::exists(state + "/area1.bin"));
+        QVERIFY(!QFile::exists(state + "/incoming.part"));
+        QCOMPARE(deviceState(state).value("active").toInt(), 1);
+        QVERIFY(!hasEvent(m_log, "reboot", {}, {}));
+        QVERIFY(!hasEvent(m_log, "image_stored", {}, {}));
+        // A loader that waits is served on the same connection.
+        const QByteArray image = patterned(1500);
+        QCOMPARE(loadFile(client, 1, image).size(), 180);
+        QFile stored(state + "/area1.bin");
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QVERIFY(stored.readAll() == image);
+    }
+
+    // The digest is 16 bytes and comes alone; anything else closes before the device record.
+    void digestMustComeAlone_data()
+    {
+        QTest::addColumn<int>("keep");
+        QTest::addColumn<QByteArray>("behind");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("15 bytes") << 15 << QByteArray() << "digest of 15 bytes, not 16";
+        QTest::newRow("17 bytes") << 16 << QByteArray(1, '\0') << "digest of 17 bytes, not 16";
+        QTest::newRow("digest and start command in one send")
+            << 16 << LoadPort::startCommand(LoadPort::startCode(1))
+            << "digest of 19 bytes, not 16: start command (3 bytes: cc0101) came with it, before the device "
+               "record";
+    }
+    void digestMustComeAlone()
+    {
+        QFETCH(int, keep);
+        QFETCH(QByteArray, behind);
+        QFETCH(QString, reason);
+        Sim sim;
+        QVERIFY(sim.start({"--log", m_log}));
+        Client client;
+        QVERIFY(client.connectTo(sim.load()));
+        const QByteArray challenge = client.take(LoadPort::kChallengeSize);
+        QVERIFY(LoadPort::checkChallenge(challenge));
+        client.send(LoadPort::digest(challenge).left(keep) + behind);
+        QCOMPARE(client.take(LoadPort::kFiveAreaRecord).size(), 0);
+        QVERIFY(client.closedByPeer());
+        QTRY_VERIFY_WITH_TIMEOUT(!events(m_log, "protocol_error").isEmpty(), kWait);
+        const QString logged = events(m_log, "protocol_error").first().value("reason").toString();
+        QVERIFY2(logged.startsWith(reason), qPrintable(logged));
+        QVERIFY(!hasEvent(m_log, "record_sent", {}, {}));
+    }
+
+    // Data that comes while the device still owes an answer (a slow flash, or an answer still going out
+    // in pieces) closes the connection.
+    void dataBeforeTheAnswerCloses_data()
+    {
+        QTest::addColumn<bool>("utility");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("stage"); // load port: 0 connected, 1 record read, 2 start answered
+        QTest::addColumn<QByteArray>("first");
+        QTest::addColumn<int>("answerPart"); // bytes of the answer to `first` taken before `second` goes
+        QTest::addColumn<QByteArray>("second");
+        QTest::addColumn<QStringList>("reason");
+        QByteArray frame1;
+        LoadPort::buildFrame(1, patterned(512), &frame1);
+        QByteArray frame2;
+        LoadPort::buildFrame(2, patterned(512), &frame2);
+        const QStringList pieces{"--segment", "1", "--segment-gap", "200ms"};
+        QTest::newRow("frame during the frame delay")
+            << false << QStringList{"--frame-delay", "1000"} << 2 << frame1 << 0 << frame2
+            << QStringList{"frame (516 bytes: aaaa0002", "came before the answer to frame 1 was sent"};
+        QTest::newRow("frame while the OK is half sent")
+            << false << QStringList{"--split-at", "1", "--segment-gap", "300ms"} << 1
+            << LoadPort::startCommand(LoadPort::startCode(1)) << 1 << frame1
+            << QStringList{"frame (516 bytes", "came before the answer to the start command was sent whole"};
+        QTest::newRow("digest while the load challenge goes out")
+            << false << pieces << 0 << QByteArray(16, 'x') << 0 << QByteArray()
+            << QStringList{"came before the challenge was sent whole"};
+        QTest::newRow("record while the utility challenge goes out")
+            << true << pieces << 0 << QByteArray(40, 'x') << 0 << QByteArray()
+            << QStringList{"40 bytes came before the challenge was sent whole"};
+    }
+    void dataBeforeTheAnswerCloses()
+    {
+        QFETCH(bool, utility);
+        QFETCH(QStringList, args);
+        QFETCH(int, stage);
+        QFETCH(QByteArray, first);
+        QFETCH(int, answerPart);
+        QFETCH(QByteArray, second);
+        QFETCH(QStringList, reason);
+        Sim sim;
+        QVERIFY(sim.start(args + QStringList{"--log", m_log}));
+        Client client;
+        if (utility || stage == 0)
+            QVERIFY(client.connectTo(utility ? sim.utility() : sim.load()));
+        else
+            QVERIFY(!openLoad(client, sim.load()).isEmpty());
+        if (stage == 2) {
+            client.send(LoadPort::startCommand(LoadPort::startCode(1)));
+            QCOMPARE(client.take(2), QByteArray("OK"));
+        }
+        client.send(first);
+        if (answerPart > 0)
+            QCOMPARE(client.take(answerPart).size(), answerPart);
+        if (!second.isEmpty())
+            client.send(second);
+        QVERIFY(client.closedByPeer());
+        QTRY_VERIFY_WITH_TIMEOUT(!events(m_log, "protocol_error").isEmpty(), kWait);
+        const QString logged = events(m_log, "protocol_error").first().value("reason").toString();
+        for (const QString& part : reason)
+            QVERIFY2(logged.contains(part), qPrintable(logged));
+        QVERIFY(!hasEvent(m_log, "record_checked", {}, {}));
+        QVERIFY(!hasEvent(m_log, "digest_received", {}, {}) || stage > 0);
+    }
+
+    // One password record per login, alone: more with it or after it closes the connection.
+    void passwordRecordMustComeAlone_data()
+    {
+        QTest::addColumn<int>("extra"); // bytes sent behind the record; -1: the record twice
+        QTest::addColumn<bool>("afterResult");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("one byte glued") << 1 << false << "41 bytes where the password record has 40";
+        QTest::newRow("two records in one send")
+            << -1 << false << "80 bytes where the password record has 40";
+        QTest::newRow("a second record after the result") << -1 << true << "40 bytes came after the result";
+    }
+    void passwordRecordMustComeAlone()
+    {
+        QFETCH(int, extra);
+        QFETCH(bool, afterResult);
+        QFETCH(QString, reason);
+        Sim sim;
+        QVERIFY(sim.start({"--log", m_log}));
+        Client client;
+        QVERIFY(client.connectTo(sim.utility()));
+        Credentials c;
+        const std::optional<QByteArray> record = loginRecord(client.take(Login::kChallengeSize), c);
+        QVERIFY(record.has_value());
+        const QByteArray more = extra < 0 ? *record : QByteArray(extra, 'x');
+        if (afterResult) {
+            client.send(*record);
+            QCOMPARE(Login::readResult(client.take(8)), std::optional(Login::Result::Accepted));
+            client.send(more);
+        } else {
+            client.send(*record + more);
+            QCOMPARE(client.take(8).size(), 0); // no result at all
+        }
+        QVERIFY(client.closedByPeer());
+        QTRY_VERIFY_WITH_TIMEOUT(!events(m_log, "protocol_error").isEmpty(), kWait);
+        const QString logged = events(m_log, "protocol_error").first().value("reason").toString();
+        QVERIFY2(logged.contains(reason), qPrintable(logged));
+        QCOMPARE(events(m_log, "record_checked").size(), afterResult ? 1 : 0);
+    }
+
+    // An area change in the middle of a load is answered, but the load is over: what follows of it is
+    // refused.
+    void loadAfterAnAreaChangeIsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("next");
+        QTest::addColumn<QString>("event");
+        QTest::addColumn<QString>("reason");
+        QByteArray frame2;
+        LoadPort::buildFrame(2, patterned(512), &frame2);
+        QTest::newRow("next frame") << frame2 << "frame"
+                                    << "frame after an area change in the middle of a load";
+        QTest::newRow("end marker") << LoadPort::endMarker() << "end_marker"
+                                    << "end marker after an area change in the middle of a load";
+    }
+    void loadAfterAnAreaChangeIsRefused()
+    {
+        QFETCH(QByteArray, next);
+        QFETCH(QString, event);
+        QFETCH(QString, reason);
+        const QString state =
+            m_dir.filePath("state-midarea-" + QString(QTest::currentDataTag()).replace(' ', '_'));
+        Sim sim;
+        QVERIFY(sim.start({"--log", m_log, "--state", state}));
+        Client client;
+        QVERIFY(!openLoad(client, sim.load()).isEmpty());
+        client.send(LoadPort::startCommand(LoadPort::startCode(1)));
+        QCOMPARE(client.take(2), QByteArray("OK"));
+        QByteArray frame1;
+        LoadPort::buildFrame(1, patterned(512), &frame1);
+        client.send(frame1);
+        QCOMPARE(client.take(2), QByteArray("OK"));
+        client.send(LoadPort::areaChange(2));
+        QCOMPARE(LoadPort::readDeviceRecord(client.take(180), 180).activeArea, std::uint8_t(2));
+        client.send(next);
+        QCOMPARE(client.take(2), QByteArray("NG"));
+        QVERIFY(client.connected());
+        QTRY_VERIFY_WITH_TIMEOUT(hasEvent(m_log, event, "reason", reason), kWait);
+        QVERIFY(hasEvent(m_log, "area_change", "duringLoad", true));
+        QVERIFY(hasEvent(m_log, "transfer_aborted", "frames", 1));
+        QVERIFY(!QFile::exists(state + "/area1.bin"));
+        QVERIFY(!QFile::exists(state + "/incoming.part"));
+        // The load is gone: its end marker has nothing to end.
+        client.send(LoadPort::endMarker());
+        QCOMPARE(client.take(2), QByteArray("NG"));
+        QVERIFY(!hasEvent(m_log, "image_stored", {}, {}));
+    }
+
+    void stalePartialImageIsRemovedAtStart()
+    {
+        // Left by a simulator that was killed in the middle of a load.
+        const QString state = m_dir.filePath("state-stale");
+        QVERIFY(QDir().mkpath(state));
+        QVERIFY(CliHarness::writeFile(state + "/incoming.part", patterned(1234)));
+        Sim sim;
+        QVERIFY(sim.start({"--state", state, "--log", m_log}));
+        QVERIFY(!QFile::exists(state + "/incoming.part"));
+        QVERIFY(hasEvent(m_log, "stale_part", "size", 1234));
+        QVERIFY(hasEvent(m_log, "stale_part", "removed", true));
+        Client client;
+        QVERIFY(!openLoad(client, sim.load()).isEmpty());
+        QCOMPARE(loadFile(client, 1, patterned(600)).size(), 180);
+    }
+
+    // --split-at K: every message longer than K leaves in two writes, K bytes and the rest, with the gap
+    // between them; a shorter one leaves whole. Each piece arrives as a read of its own.
+    void splitAtCutsEveryMessageOnce_data()
+    {
+        QTest::addColumn<int>("k");
+        QTest::newRow("1") << 1;
+        QTest::newRow("7: last byte of the challenge") << 7;
+        QTest::newRow("8: the challenge whole") << 8;
+        QTest::newRow("100") << 100;
+        QTest::newRow("179: last byte of the record") << 179;
+        QTest::newRow("180: the record whole") << 180;
+    }
+    void splitAtCutsEveryMessageOnce()
+    {
+        QFETCH(int, k);
+        Sim sim;
+        QVERIFY(sim.start({"--log", m_log, "--split-at", QString::number(k), "--segment-gap", "300ms"}));
+        const auto expected = [k](int size) { return size > k ? QList<int>{k, size - k} : QList<int>{size}; };
+        RawClient client;
+        QVERIFY(client.connectTo(sim.load()));
+        QList<int> reads;
+        const QByteArray challenge = client.take(LoadPort::kChallengeSize, &reads);
+        QVERIFY(LoadPort::checkChallenge(challenge));
+        QCOMPARE(reads, expected(LoadPort::kChallengeSize));
+        QVERIFY(client.send(LoadPort::digest(challenge)));
+        reads.clear();
+        const QByteArray record = client.take(LoadPort::kFiveAreaRecord, &reads);
+        QCOMPARE(*LoadPort::readDeviceRecord(record, int(record.size())).texts[0],
+                 QByteArray("QB47 V1.00 2024.01.10"));
+        QCOMPARE(reads, expected(LoadPort::kFiveAreaRecord));
+        QVERIFY(client.send(LoadPort::startCommand(LoadPort::startCode(1))));
+        reads.clear();
+        QCOMPARE(client.take(2, &reads), QByteArray("OK"));
+        QCOMPARE(reads, expected(2));
+        QVERIFY(!hasEvent(m_log, "protocol_error", {}, {}));
+    }
+
     void segmentsArriveApart_data()
     {
         QTest::addColumn<int>("segment");
@@ -1072,6 +1446,13 @@ private slots:
             << QStringList{"--ignore-reset", "--reset-trickle", "10"} << "exclude each other";
         QTest::newRow("ignore-reset with a reset fault")
             << QStringList{"--fault", "reset=close", "--ignore-reset"} << "--ignore-reset: not with --fault";
+        QTest::newRow("split-at 0") << QStringList{"--split-at", "0"} << "--split-at: 1..65536";
+        QTest::newRow("split-at with segment")
+            << QStringList{"--segment", "4", "--split-at", "2"} << "exclude each other";
+        QTest::newRow("segment-gap past 5 s")
+            << QStringList{"--segment-gap", "5001ms"} << "--segment-gap: 0..5000000 us";
+        QTest::newRow("segment-gap unit unknown")
+            << QStringList{"--segment-gap", "5s"} << "--segment-gap: 0..5000000 us";
         QTest::newRow("old: record-fault-on") << QStringList{"--garbage-record", "--record-fault-on", "some"}
                                               << "--record-fault-on: info, load";
     }
