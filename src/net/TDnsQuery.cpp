@@ -36,6 +36,7 @@ std::uint16_t TDnsQuery::LookupHost(const QByteArray& name, bool* refused)
         *refused = false;
     // A new lookup replaces the outstanding one, also when its name is refused.
     Cancel();
+    m_lastErrorText.clear();
     const QByteArray query = buildQuery(static_cast<std::uint16_t>(m_requestId + 1), name);
     if (query.isEmpty()) {
         qCDebug(lcDns) << "name refused:" << name;
@@ -137,9 +138,15 @@ void TDnsQuery::onDataAvailable(std::uint16_t error)
         qCDebug(lcDns) << "reply from another peer ignored";
         return;
     }
-    std::optional<DnsReply> reply = parseReply(QByteArrayView(datagram, n));
+    QString why;
+    std::optional<DnsReply> reply = parseReply(QByteArrayView(datagram, n), &why);
     if (!reply) {
-        qCDebug(lcDns) << "short, malformed or non-response datagram ignored," << n << "bytes";
+        // Dropped, as a good reply may still follow; kept, so that a time-out can say one did come.
+        m_lastErrorText = QStringLiteral("a reply came from %1:%2 but could not be read: %3")
+                              .arg(dottedText(fromAddr))
+                              .arg(fromPort)
+                              .arg(why);
+        qCDebug(lcDns) << m_lastErrorText;
         return;
     }
     if (reply->id != m_requestId) {

@@ -14,7 +14,8 @@
 // retransmission: the caller bounds the wait and calls Cancel.
 //
 // A reply is taken only when it comes from the server and port asked, carries the identifier of the
-// outstanding request and reads cleanly; anything else is ignored without an event.
+// outstanding request and reads cleanly; anything else is ignored without an event (a good reply may
+// still follow), but why the last unreadable one was refused is kept for lastErrorText().
 //
 // Of a reply's A records, those the loader never connects to (isNeverConnectAddress) are skipped. A
 // successful reply holding no other address ends the lookup as a failure (EPERM) that names them.
@@ -49,8 +50,9 @@ public:
     const DnsReply& reply() const { return m_reply; }
     // Length of the last accepted reply; -1 from sending a query until its reply is accepted.
     int replyLength() const { return m_replyLength; }
-    // Text of the last failure: a socket's, or an answer of addresses the loader never connects to. An
-    // accepted reply replaces it.
+    // What went wrong with the current lookup, empty while nothing did: a socket failure, a reply that
+    // came but could not be read, or an answer of addresses the loader never connects to. A new lookup
+    // clears it; an accepted reply replaces it. Cancel keeps it, so a caller that gives up can say why.
     QString lastErrorText() const { return m_lastErrorText; }
 
 private:

@@ -1,6 +1,6 @@
 // The connect operation with the real DNS client and a name server on 127.0.0.1 that the test answers
 // by hand (the device sockets are scripted): what the operator is shown when an address is one the
-// loader never connects to, typed or answered.
+// loader never connects to, typed or answered, and when the name server's reply cannot be read.
 #include "FakeNameServer.h"
 #include "FakeSocket.h"
 #include "app/Cp932.h"
@@ -109,6 +109,35 @@ private slots:
         QCOMPARE(rig.uty.connectedTo, connectedTo);
         QCOMPARE(rig.deboot.connects, 0);
         QCOMPARE(rig.model[El::ConnectButton].enabled, connectedTo.isEmpty());
+    }
+
+    // The session's wait runs out after an unreadable reply: its message is the usual one, and the DNS
+    // client says that a reply did come, and why it was not used.
+    void unreadableReplyThenTimeOut()
+    {
+        Responder srv;
+        QVERIFY(srv.start());
+        Rig rig;
+        rig.dns.setPort(srv.port());
+        rig.connect(QStringLiteral("device1"), QStringLiteral("127.0.0.1"));
+        const QByteArray q = srv.nextQuery();
+        QVERIFY(!q.isEmpty());
+        QByteArray cut = replyTo(q, 0, {"127.0.0.2"});
+        putU16(&cut, 6, 2); // ANCOUNT 2, one record there
+        srv.send(cut);
+        const QString why =
+            QStringLiteral(
+                "a reply came from 127.0.0.1:%1 but could not be read: truncated answer (record 2 of 2)")
+                .arg(srv.port());
+        QTRY_COMPARE_WITH_TIMEOUT(rig.dns.lastErrorText(), why, kWait);
+        QCOMPARE(rig.msg(), text(Msg::kConnecting));
+
+        rig.now += 30'000;
+        rig.session->Timer1Timer();
+        QCOMPARE(rig.msg(), text(Msg::kNoResponse));
+        QCOMPARE(rig.dns.lastErrorText(), why);
+        QVERIFY(!rig.dns.isPending());
+        QCOMPARE(rig.uty.connects, 0);
     }
 };
 

@@ -195,6 +195,46 @@ private slots:
         QCOMPARE(dns.reply().addressCount, answer.size());
     }
 
+    // An unreadable reply is dropped, as a good one may follow, but the last one's reason stays for the
+    // caller's time-out; an accepted reply or a new lookup clears it.
+    void unreadableReplyIsRemembered()
+    {
+        Responder srv;
+        QVERIFY(srv.start());
+        TDnsQuery dns;
+        Events ev;
+        ev.attach(dns);
+        dns.setAddr(QStringLiteral("127.0.0.1"));
+        dns.setPort(srv.port());
+        const QString came =
+            QStringLiteral("a reply came from 127.0.0.1:%1 but could not be read: ").arg(srv.port());
+
+        dns.LookupHost("ab.c");
+        QByteArray q = srv.nextQuery();
+        QVERIFY(!q.isEmpty());
+        srv.send(q.left(10));
+        QTRY_COMPARE_WITH_TIMEOUT(dns.lastErrorText(), came + "10 bytes, shorter than a DNS header", kWait);
+        QByteArray cut = replyTo(q, 0, {"10.0.0.2"});
+        putU16(&cut, 6, 2); // ANCOUNT 2, one record there
+        srv.send(cut);
+        QTRY_COMPARE_WITH_TIMEOUT(dns.lastErrorText(), came + "truncated answer (record 2 of 2)", kWait);
+        QVERIFY(dns.isPending());
+        QVERIFY(ev.errors.isEmpty());
+        dns.Cancel(); // what the caller's time-out does
+        QCOMPARE(dns.lastErrorText(), came + "truncated answer (record 2 of 2)");
+
+        // A good reply after a bad one: the lookup succeeds and nothing is left to report.
+        dns.LookupHost("ab.c");
+        QCOMPARE(dns.lastErrorText(), QString());
+        q = srv.nextQuery();
+        srv.send(q.left(10));
+        QTRY_VERIFY_WITH_TIMEOUT(!dns.lastErrorText().isEmpty(), kWait);
+        srv.send(replyTo(q, 0, {"10.0.0.2"}));
+        QTRY_COMPARE_WITH_TIMEOUT(ev.errors, QList<int>{0}, kWait);
+        QCOMPARE(dns.lastErrorText(), QString());
+        QCOMPARE(dns.ResultAddress(0), ipv4("10.0.0.2"));
+    }
+
     // A cancelled lookup never reports, and its late answer cannot complete the next lookup.
     void cancelDropsLateReply()
     {
