@@ -36,7 +36,10 @@ void ProcAddrAndPort(const QByteArray& text, QByteArray* host, qint32* port)
     *port = (value == 0 || value > kMaxPort) ? -1 : value;
 }
 
-bool IpAddrCheck(const QByteArray& text)
+namespace {
+
+// The address of a text IpAddrCheck accepts, in host byte order; nothing for one it rejects.
+std::optional<quint32> dottedValue(const QByteArray& text)
 {
     int values[4] = {};
     bool seen[4] = {};
@@ -48,19 +51,43 @@ bool IpAddrCheck(const QByteArray& text)
                 values[group] = values[group] * 10 + (c - '0');
         } else if (c == '.') {
             if (group == 3)
-                return true;
+                return std::nullopt;
             ++group;
         } else {
-            return true;
+            return std::nullopt;
         }
     }
     if (group != 3)
-        return true;
+        return std::nullopt;
+    quint32 value = 0;
     for (int i = 0; i < 4; ++i) {
         if (!seen[i] || values[i] > kMaxGroup)
-            return true;
+            return std::nullopt;
+        value = value << 8 | static_cast<quint32>(values[i]);
     }
-    return false;
+    return value;
+}
+
+// Well-formed and not an address the loader never connects to.
+bool isConnectableDotted(const QByteArray& text)
+{
+    const std::optional<quint32> value = dottedValue(text);
+    return value && !isNeverConnectAddress(*value);
+}
+
+} // namespace
+
+bool IpAddrCheck(const QByteArray& text)
+{
+    return !dottedValue(text).has_value();
+}
+
+bool isNeverConnectAddress(quint32 hostOrder)
+{
+    const bool thisNetwork = (hostOrder >> 24) == 0;       // 0.0.0.0/8
+    const bool multicast = (hostOrder >> 28) == 0xE;       // 224.0.0.0/4
+    const bool limitedBroadcast = hostOrder == 0xFFFFFFFF; // 255.255.255.255
+    return thisNetwork || multicast || limitedBroadcast;
 }
 
 bool isHostName(const QByteArray& host)
@@ -94,9 +121,9 @@ AddressEntry checkAddressEntry(const QByteArray& text, const std::optional<QByte
     e.hostName = isHostName(e.host);
     if (e.port < 0)
         e.problem = AddressProblem::PortWrong;
-    else if (e.hostName && dnsServer && IpAddrCheck(*dnsServer))
+    else if (e.hostName && dnsServer && !isConnectableDotted(*dnsServer))
         e.problem = AddressProblem::NameServerAddrWrong;
-    else if (!e.hostName && IpAddrCheck(e.host))
+    else if (!e.hostName && !isConnectableDotted(e.host))
         e.problem = AddressProblem::NotValidIp;
     return e;
 }

@@ -20,6 +20,11 @@ void ProcAddrAndPort(const QByteArray& text, QByteArray* host, qint32* port);
 // "正しいＩＰアドレスではありません。" (or its own message) on a rejection.
 bool IpAddrCheck(const QByteArray& text);
 
+// True for the IPv4 addresses (host byte order) the loader never connects to, however they come (typed
+// or answered by a name server): 0.0.0.0/8, where 0.0.0.0 reaches the local machine, multicast
+// 224.0.0.0/4 and the limited broadcast 255.255.255.255. Loopback is allowed.
+bool isNeverConnectAddress(quint32 hostOrder);
+
 // True when `host` holds a byte that is neither a digit nor "." and so must be looked up by name. An
 // empty host is not a name.
 bool isHostName(const QByteArray& host);
@@ -53,4 +58,5 @@ struct AddressEntry
 
 // The connect operation's checks of "host[:port]": the port, then for a host name the name server's
 // address (`dnsServer`; nullopt when the caller has a resolver of its own), else the dotted address.
+// A dotted address that isNeverConnectAddress refuses is wrong like a malformed one.
 AddressEntry checkAddressEntry(const QByteArray& text, const std::optional<QByteArray>& dnsServer);

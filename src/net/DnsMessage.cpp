@@ -13,10 +13,19 @@ constexpr int kMaxNameText = 253;
 constexpr qsizetype kMaxReadName = 255;
 constexpr int kMaxPointerHops = 128;
 
+enum class NameError
+{
+    None,
+    Truncated,
+    PointerOutside,
+    PointerLoop,
+    TooLong,
+};
+
 // A name at the cursor (RFC 1035, 4.1.4). Labels are joined with "."; a label followed by a pointer reads
 // as the label, a dot and the name the pointer leads to. The cursor ends after the name's bytes in place
 // (after the first pointer, if any).
-bool readName(ByteReader& in, QByteArray* out)
+NameError readName(ByteReader& in, QByteArray* out)
 {
     out->clear();
     qsizetype p = in.position();
@@ -25,14 +34,16 @@ bool readName(ByteReader& in, QByteArray* out)
     for (;;) {
         std::uint8_t b = 0;
         if (!in.peekAt(p, &b))
-            return false;
+            return NameError::Truncated;
         if (b >= 0xC0) {
             std::uint8_t low = 0;
             if (!in.peekAt(p + 1, &low))
-                return false;
+                return NameError::Truncated;
             const qsizetype target = qsizetype{b & 0x3F} << 8 | low;
-            if (target >= in.size() || ++hops > kMaxPointerHops)
-                return false;
+            if (target >= in.size())
+                return NameError::PointerOutside;
+            if (++hops > kMaxPointerHops)
+                return NameError::PointerLoop;
             if (resume < 0)
                 resume = p + 2;
             p = target;
@@ -43,19 +54,54 @@ bool readName(ByteReader& in, QByteArray* out)
             break;
         const QByteArrayView label = in.slice(p, b);
         if (label.size() != b)
-            return false;
+            return NameError::Truncated;
         out->append(label);
         p += b;
         std::uint8_t next = 0;
         if (!in.peekAt(p, &next))
-            return false;
+            return NameError::Truncated;
         if (next != 0)
             out->append('.');
         if (out->size() > kMaxReadName)
-            return false;
+            return NameError::TooLong;
     }
-    return in.seek(resume >= 0 ? resume : p);
+    return in.seek(resume >= 0 ? resume : p) ? NameError::None : NameError::Truncated;
 }
+
+// Records why a reply is refused, when the caller asked; every use returns false.
+struct Why
+{
+    QString* out = nullptr;
+
+    bool fail(const QString& text) const
+    {
+        if (out)
+            *out = text;
+        return false;
+    }
+    // `part` is "question" or "answer"; a name running past the datagram reads as that part cut short.
+    bool name(NameError e, const char* part, const QString& where = {}) const
+    {
+        switch (e) {
+        case NameError::None:
+            return true;
+        case NameError::Truncated:
+            return fail(QStringLiteral("truncated %1%2").arg(QLatin1String(part), where));
+        case NameError::PointerOutside:
+            return fail(QStringLiteral("%1 name: compression pointer outside the message%2")
+                            .arg(QLatin1String(part), where));
+        case NameError::PointerLoop:
+            return fail(
+                QStringLiteral("%1 name: compression pointers loop%2").arg(QLatin1String(part), where));
+        case NameError::TooLong:
+            return fail(QStringLiteral("%1 name: longer than %2 bytes%3")
+                            .arg(QLatin1String(part))
+                            .arg(kMaxReadName)
+                            .arg(where));
+        }
+        return fail(QStringLiteral("malformed %1%2").arg(QLatin1String(part), where));
+    }
+};
 
 void appendU16(QByteArray* out, std::uint16_t v)
 {
@@ -115,22 +161,25 @@ QByteArray buildQuery(std::uint16_t id, QByteArrayView name)
 namespace {
 
 // One answer record at the cursor (RFC 1035, 4.1.3): its fields, and what the reply keeps of its data.
-// The cursor ends after the record's data.
-bool readAnswer(ByteReader& in, DnsReply* r)
+// The cursor ends after the record's data. `index` counts from 0, for the refusal's text.
+bool readAnswer(ByteReader& in, DnsReply* r, int index, const Why& why)
 {
+    const QString where = QStringLiteral(" (record %1 of %2)").arg(index + 1).arg(r->anCount);
+    const QString truncated = QStringLiteral("truncated answer") + where;
     DnsAnswer a;
     std::uint16_t rdLength = 0;
-    if (!readName(in, &a.name) || !in.readU16(&a.type) || !in.readU16(&a.rrclass) || !in.readU32(&a.ttl) ||
-        !in.readU16(&rdLength))
+    if (!why.name(readName(in, &a.name), "answer", where))
         return false;
+    if (!in.readU16(&a.type) || !in.readU16(&a.rrclass) || !in.readU32(&a.ttl) || !in.readU16(&rdLength))
+        return why.fail(truncated);
     const qsizetype rdStart = in.position();
     const qsizetype rdEnd = rdStart + rdLength;
     if (rdEnd > in.size())
-        return false;
+        return why.fail(truncated);
     switch (a.type) {
     case Dns::kTypeA:
         if (rdLength < 4)
-            return false;
+            return why.fail(QStringLiteral("A record of %1 bytes, not 4%2").arg(rdLength).arg(where));
         if (r->addressCount < DnsReply::kMaxAddresses) {
             const QByteArrayView raw = in.slice(rdStart, 4);
             std::uint32_t addr = 0;
@@ -142,8 +191,10 @@ bool readAnswer(ByteReader& in, DnsReply* r)
     case Dns::kTypePtr:
         if (r->ptr.size() < DnsReply::kMaxPtr) {
             QByteArray target;
-            if (!readName(in, &target) || in.position() > rdEnd)
+            if (!why.name(readName(in, &target), "answer", where))
                 return false;
+            if (in.position() > rdEnd)
+                return why.fail(QStringLiteral("PTR name longer than its record%1").arg(where));
             a.tag = static_cast<int>(r->ptr.size());
             r->ptr.append(target);
         }
@@ -151,8 +202,12 @@ bool readAnswer(ByteReader& in, DnsReply* r)
     case Dns::kTypeMx:
         if (r->mx.size() < DnsReply::kMaxMx) {
             DnsMx mx;
-            if (!in.readU16(&mx.preference) || !readName(in, &mx.exchange) || in.position() > rdEnd)
+            if (!in.readU16(&mx.preference))
+                return why.fail(truncated);
+            if (!why.name(readName(in, &mx.exchange), "answer", where))
                 return false;
+            if (in.position() > rdEnd)
+                return why.fail(QStringLiteral("MX name longer than its record%1").arg(where));
             a.tag = static_cast<int>(r->mx.size());
             r->mx.append(mx);
         }
@@ -169,7 +224,7 @@ bool readAnswer(ByteReader& in, DnsReply* r)
         break;
     }
     if (!in.seek(rdEnd))
-        return false;
+        return why.fail(truncated);
     if (r->answers.size() < DnsReply::kMaxAnswers)
         r->answers.append(a);
     return true;
@@ -177,16 +232,21 @@ bool readAnswer(ByteReader& in, DnsReply* r)
 
 } // namespace
 
-std::optional<DnsReply> parseReply(QByteArrayView datagram)
+std::optional<DnsReply> parseReply(QByteArrayView datagram, QString* whyText)
 {
-    if (datagram.size() < kHeaderSize)
+    const Why why{whyText};
+    if (datagram.size() < kHeaderSize) {
+        why.fail(QStringLiteral("%1 bytes, shorter than a DNS header").arg(datagram.size()));
         return std::nullopt;
+    }
     ByteReader in(datagram);
     DnsReply r;
     if (!in.readU16(&r.id) || !in.readU16(&r.flags))
+        return std::nullopt; // cannot fail: the header is there
+    if ((r.flags & 0x8000) == 0) {
+        why.fail(QStringLiteral("not a response (QR 0)"));
         return std::nullopt;
-    if ((r.flags & 0x8000) == 0)
-        return std::nullopt;
+    }
     r.replyCode = static_cast<std::uint8_t>(r.flags & 0x0F);
     r.opcode = static_cast<std::uint8_t>(r.flags >> 11 & 0x0F);
     r.aa = (r.flags & 0x0400) != 0;
@@ -194,16 +254,19 @@ std::optional<DnsReply> parseReply(QByteArrayView datagram)
     r.ra = (r.flags & 0x0080) != 0;
     if (!in.readU16(&r.qdCount) || !in.readU16(&r.anCount) || !in.readU16(&r.nsCount) ||
         !in.readU16(&r.arCount))
-        return std::nullopt;
+        return std::nullopt; // cannot fail: the header is there
 
     // Only the first question is read, whatever QDCOUNT says.
     if (r.qdCount != 0) {
-        if (!readName(in, &r.question.name) || !in.readU16(&r.question.type) ||
-            !in.readU16(&r.question.qclass))
+        if (!why.name(readName(in, &r.question.name), "question"))
             return std::nullopt;
+        if (!in.readU16(&r.question.type) || !in.readU16(&r.question.qclass)) {
+            why.fail(QStringLiteral("truncated question"));
+            return std::nullopt;
+        }
     }
     for (int i = 0; i < r.anCount; ++i) {
-        if (!readAnswer(in, &r))
+        if (!readAnswer(in, &r, i, why))
             return std::nullopt;
     }
     // Authority and additional records are not read.

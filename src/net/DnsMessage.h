@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
+#include <QString>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -82,5 +83,6 @@ bool isSendableName(QByteArrayView name);
 QByteArray buildQuery(std::uint16_t id, QByteArrayView name);
 
 // Reads a reply. Nothing: shorter than a header, not a response (QR 0), or malformed (a count or length
-// running past the datagram, a compression pointer outside it or looping, a name too long).
-std::optional<DnsReply> parseReply(QByteArrayView datagram);
+// running past the datagram, a compression pointer outside it or looping, a name too long); then *why,
+// when given, says which in a few words for the operator ("truncated answer (record 2 of 2)").
+std::optional<DnsReply> parseReply(QByteArrayView datagram, QString* why = nullptr);

@@ -24,11 +24,13 @@ public:
     virtual void Cancel() = 0;
 
     virtual std::uint8_t ReplyCode() const = 0;
-    // Address number `index` of the last accepted reply, network byte order; 0 outside 0..49.
+    // Address number `index` of the last accepted reply, network byte order; 0 outside 0..49. Only
+    // addresses the loader may connect to are listed (isNeverConnectAddress in connect/AddressEntry.h).
     virtual std::uint32_t ResultAddress(int index) const = 0;
-    // How many A records the last accepted reply held.
+    // How many such addresses the last accepted reply held.
     virtual int ResultAddressCount() const = 0;
 
-    // Raised once per accepted reply (error 0) or per socket error (its errno).
+    // Raised once per accepted reply (error 0) or per socket error (its errno); a successful answer
+    // holding only addresses the loader never connects to is an error (EPERM).
     std::function<void(std::uint16_t error)> OnRequestDone;
 };

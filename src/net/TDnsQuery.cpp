@@ -1,14 +1,23 @@
 #include "net/TDnsQuery.h"
 
+#include "connect/AddressEntry.h"
 #include "net/ESocketException.h"
 
 #include <QLoggingCategory>
 #include <QMetaObject>
+#include <QStringList>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 
 namespace {
 Q_LOGGING_CATEGORY(lcDns, "qb47ldx.dns", QtWarningMsg)
+
+QString dottedText(std::uint32_t networkOrder)
+{
+    const auto* b = reinterpret_cast<const std::uint8_t*>(&networkOrder);
+    return QStringLiteral("%1.%2.%3.%4").arg(b[0]).arg(b[1]).arg(b[2]).arg(b[3]);
+}
 } // namespace
 
 TDnsQuery::TDnsQuery(QObject* parent) : QObject(parent)
@@ -27,6 +36,7 @@ std::uint16_t TDnsQuery::LookupHost(const QByteArray& name, bool* refused)
         *refused = false;
     // A new lookup replaces the outstanding one, also when its name is refused.
     Cancel();
+    m_lastErrorText.clear();
     const QByteArray query = buildQuery(static_cast<std::uint16_t>(m_requestId + 1), name);
     if (query.isEmpty()) {
         qCDebug(lcDns) << "name refused:" << name;
@@ -92,9 +102,9 @@ void TDnsQuery::abortSocket()
 
 std::uint32_t TDnsQuery::ResultAddress(int index) const
 {
-    if (index < 0 || index >= m_reply.addressCount)
+    if (index < 0 || index >= m_usableCount)
         return 0;
-    return m_reply.addresses[static_cast<std::size_t>(index)];
+    return m_usable[static_cast<std::size_t>(index)];
 }
 
 void TDnsQuery::onDataAvailable(std::uint16_t error)
@@ -107,10 +117,7 @@ void TDnsQuery::onDataAvailable(std::uint16_t error)
         return;
     if (error != 0) {
         m_pending = false;
-        if (OnRequestDone) {
-            auto handler = OnRequestDone;
-            handler(error);
-        }
+        reportDone(error);
         return;
     }
     if (n < 0) {
@@ -124,32 +131,67 @@ void TDnsQuery::onDataAvailable(std::uint16_t error)
                               .arg(code)
                               .arg(QString::fromLatin1(strerrordesc_np(code)));
         qCDebug(lcDns) << "query failed:" << m_lastErrorText;
-        if (OnRequestDone) {
-            auto handler = OnRequestDone;
-            handler(static_cast<std::uint16_t>(code));
-        }
+        reportDone(static_cast<std::uint16_t>(code));
         return;
     }
     if (fromAddr != m_serverAddr || fromPort != m_serverPort) {
         qCDebug(lcDns) << "reply from another peer ignored";
         return;
     }
-    std::optional<DnsReply> reply = parseReply(QByteArrayView(datagram, n));
+    QString why;
+    std::optional<DnsReply> reply = parseReply(QByteArrayView(datagram, n), &why);
     if (!reply) {
-        qCDebug(lcDns) << "short, malformed or non-response datagram ignored," << n << "bytes";
+        // Dropped, as a good reply may still follow; kept, so that a time-out can say one did come.
+        m_lastErrorText = QStringLiteral("a reply came from %1:%2 but could not be read: %3")
+                              .arg(dottedText(fromAddr))
+                              .arg(fromPort)
+                              .arg(why);
+        qCDebug(lcDns) << m_lastErrorText;
         return;
     }
     if (reply->id != m_requestId) {
         qCDebug(lcDns) << "reply" << reply->id << "to another request ignored";
         return;
     }
-    m_reply = std::move(*reply);
-    m_replyLength = n;
+    accept(std::move(*reply), n);
+}
+
+void TDnsQuery::accept(DnsReply reply, int length)
+{
+    m_reply = std::move(reply);
+    m_replyLength = length;
     m_pending = false;
+    m_lastErrorText.clear();
+    m_usableCount = 0;
+    QStringList refused;
+    for (int i = 0; i < m_reply.addressCount; ++i) {
+        const std::uint32_t a = m_reply.addresses[static_cast<std::size_t>(i)];
+        if (isNeverConnectAddress(ntohl(a)))
+            refused.append(dottedText(a));
+        else
+            m_usable[static_cast<std::size_t>(m_usableCount++)] = a;
+    }
     qCDebug(lcDns) << "reply" << m_reply.id << "rcode" << m_reply.replyCode << "addresses"
-                   << m_reply.addressCount;
+                   << m_reply.addressCount << "refused" << refused;
+    std::uint16_t error = 0;
+    // Blocking resolvers answer 0.0.0.0 with success: that is no address to use, and not "not found".
+    if (m_reply.replyCode == 0 && m_usableCount == 0 && !refused.isEmpty()) {
+        const QString last = refused.takeLast();
+        m_lastErrorText =
+            refused.isEmpty()
+                ? QStringLiteral("the name server answered %1, an address the loader never connects to")
+                      .arg(last)
+                : QStringLiteral("the name server answered %1 and %2, addresses the loader never connects to")
+                      .arg(refused.join(QLatin1String(", ")), last);
+        error = EPERM;
+    }
+    reportDone(error);
+}
+
+void TDnsQuery::reportDone(std::uint16_t error)
+{
     if (OnRequestDone) {
         auto handler = OnRequestDone;
-        handler(0);
+        handler(error);
     }
 }

@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QString>
+#include <array>
 #include <cstdint>
 
 // Non-blocking DNS client: one A query per lookup, as one UDP datagram to the server named by
@@ -13,7 +14,11 @@
 // retransmission: the caller bounds the wait and calls Cancel.
 //
 // A reply is taken only when it comes from the server and port asked, carries the identifier of the
-// outstanding request and reads cleanly; anything else is ignored without an event.
+// outstanding request and reads cleanly; anything else is ignored without an event (a good reply may
+// still follow), but why the last unreadable one was refused is kept for lastErrorText().
+//
+// Of a reply's A records, those the loader never connects to (isNeverConnectAddress) are skipped. A
+// successful reply holding no other address ends the lookup as a failure (EPERM) that names them.
 class TDnsQuery : public QObject, public IDnsClient
 {
     Q_OBJECT
@@ -32,23 +37,29 @@ public:
     void Cancel() override;
 
     std::uint8_t ReplyCode() const override { return m_reply.replyCode; }
+    // The usable addresses of the last accepted reply, in its order.
     std::uint32_t ResultAddress(int index) const override;
-    int ResultAddressCount() const override { return m_reply.addressCount; }
+    int ResultAddressCount() const override { return m_usableCount; }
 
     // Whether a lookup is waiting for its reply.
     bool isPending() const { return m_pending; }
     // The request counter: the number of the last lookup sent.
     std::uint16_t requestId() const { return m_requestId; }
-    // The last accepted reply (header fields, question, answer table, MX, PTR and AAAA stores).
+    // The last accepted reply as it came (header fields, question, answer table with every A record, MX,
+    // PTR and AAAA stores).
     const DnsReply& reply() const { return m_reply; }
     // Length of the last accepted reply; -1 from sending a query until its reply is accepted.
     int replyLength() const { return m_replyLength; }
-    // Text of the last socket failure.
+    // What went wrong with the current lookup, empty while nothing did: a socket failure, a reply that
+    // came but could not be read, or an answer of addresses the loader never connects to. A new lookup
+    // clears it; an accepted reply replaces it. Cancel keeps it, so a caller that gives up can say why.
     QString lastErrorText() const { return m_lastErrorText; }
 
 private:
     void onDataAvailable(std::uint16_t error);
     void abortSocket();
+    void accept(DnsReply reply, int length);
+    void reportDone(std::uint16_t error);
 
     TAsyncSocket m_socket;
     QString m_addr;
@@ -60,6 +71,8 @@ private:
     std::uint32_t m_serverAddr = 0;
     std::uint16_t m_serverPort = 0;
     DnsReply m_reply;
+    std::array<std::uint32_t, DnsReply::kMaxAddresses> m_usable{};
+    int m_usableCount = 0;
     int m_replyLength = 0;
     QString m_lastErrorText;
 };

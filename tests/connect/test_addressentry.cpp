@@ -14,6 +14,8 @@ private slots:
     void ipAddrCheck();
     void isHostName_data();
     void isHostName();
+    void neverConnect_data();
+    void neverConnect();
     void checkOrder_data();
     void checkOrder();
 };
@@ -133,6 +135,30 @@ void TestAddressEntry::isHostName()
     QCOMPARE(::isHostName(host), name);
 }
 
+// The edges of each refused range, and the usable addresses just beside them.
+void TestAddressEntry::neverConnect_data()
+{
+    QTest::addColumn<quint32>("address"); // host byte order
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("0.0.0.0") << 0x00000000u << true;
+    QTest::newRow("0.255.255.255") << 0x00FFFFFFu << true;
+    QTest::newRow("1.0.0.0") << 0x01000000u << false;
+    QTest::newRow("127.0.0.1 loopback") << 0x7F000001u << false;
+    QTest::newRow("223.255.255.255") << 0xDFFFFFFFu << false;
+    QTest::newRow("224.0.0.0") << 0xE0000000u << true;
+    QTest::newRow("239.255.255.255") << 0xEFFFFFFFu << true;
+    QTest::newRow("240.0.0.0") << 0xF0000000u << false;
+    QTest::newRow("255.255.255.254") << 0xFFFFFFFEu << false;
+    QTest::newRow("255.255.255.255") << 0xFFFFFFFFu << true;
+}
+
+void TestAddressEntry::neverConnect()
+{
+    QFETCH(quint32, address);
+    QFETCH(bool, refused);
+    QCOMPARE(isNeverConnectAddress(address), refused);
+}
+
 Q_DECLARE_METATYPE(AddressProblem)
 
 void TestAddressEntry::checkOrder_data()
@@ -154,6 +180,22 @@ void TestAddressEntry::checkOrder_data()
         << QByteArray("dev.example") << true << QByteArray("10.0.0.53") << P::None << "";
     QTest::newRow("bad dotted") << QByteArray("10.0.0.256") << true << QByteArray() << P::NotValidIp
                                 << "正しいＩＰアドレスではありません。";
+    // Well formed, but an address the loader never connects to: refused like a malformed one.
+    const QString notValid = "正しいＩＰアドレスではありません。";
+    QTest::newRow("0.0.0.0") << QByteArray("0.0.0.0") << true << QByteArray() << P::NotValidIp << notValid;
+    QTest::newRow("000.0.00.0 with port")
+        << QByteArray("000.0.00.0:9001") << true << QByteArray() << P::NotValidIp << notValid;
+    QTest::newRow("multicast") << QByteArray("224.0.0.1") << true << QByteArray() << P::NotValidIp
+                               << notValid;
+    QTest::newRow("broadcast") << QByteArray("255.255.255.255") << true << QByteArray() << P::NotValidIp
+                               << notValid;
+    QTest::newRow("loopback") << QByteArray("127.0.0.1") << true << QByteArray() << P::None << "";
+    QTest::newRow("name, server 0.0.0.0")
+        << QByteArray("dev.example") << true << QByteArray("0.0.0.0") << P::NameServerAddrWrong
+        << "ネームサーバのIPアドレスが間違いです。";
+    QTest::newRow("name, multicast server")
+        << QByteArray("dev.example") << true << QByteArray("224.0.0.251") << P::NameServerAddrWrong
+        << "ネームサーバのIPアドレスが間違いです。";
 }
 
 void TestAddressEntry::checkOrder()

@@ -123,10 +123,12 @@ private slots:
         QTest::addColumn<int>("rcode");
         QTest::addColumn<int>("addresses");
         QTest::addColumn<quint32>("first");
+        QTest::addColumn<QString>("why"); // what the operator is told of a refused reply
 
-        QTest::newRow("RCODE 3, no answers") << header(3, 0) + kQuestion << true << 3 << 0 << 0u;
+        QTest::newRow("RCODE 3, no answers")
+            << header(3, 0) + kQuestion << true << 3 << 0 << 0u << QString("");
         QTest::newRow("one A") << header(0, 1) + kQuestion + aRecord("7F000001") << true << 0 << 1
-                               << ipv4("127.0.0.1");
+                               << ipv4("127.0.0.1") << QString("");
         QTest::newRow("CNAME then A") << header(0, 2) + kQuestion      //
                                              + hex("C00C")             // owner: "ab.c"
                                              + hex("0005 0001")        // TYPE CNAME, CLASS IN
@@ -136,35 +138,53 @@ private slots:
                                              + hex("C022") // owner: pointer to the CNAME's target (34)
                                              + hex("0001 0001 0000 003C 0004") // A, IN, TTL 60, RDLENGTH 4
                                              + hex("0A000007")                 // 10.0.0.7
-                                      << true << 0 << 1 << ipv4("10.0.0.7");
-        QTest::newRow("10 bytes") << header(0, 0).left(10) << false << 0 << 0 << 0u;
-        QTest::newRow("header only, no question") << header(0, 0).left(12) << false << 0 << 0 << 0u;
+                                      << true << 0 << 1 << ipv4("10.0.0.7") << QString("");
+        QTest::newRow("10 bytes") << header(0, 0).left(10) << false << 0 << 0 << 0u
+                                  << QString("10 bytes, shorter than a DNS header");
+        QTest::newRow("header only, no question")
+            << header(0, 0).left(12) << false << 0 << 0 << 0u << QString("truncated question");
         QTest::newRow("QR 0") << header(0, 1, 1, false) + kQuestion + aRecord("7F000001") << false << 0 << 0
-                              << 0u;
+                              << 0u << QString("not a response (QR 0)");
         QTest::newRow("pointer to itself")
             << header(0, 1) + kQuestion + hex("C016") // owner: pointer to its own offset 22
                    + hex("0001 0001 0000 0E10 0004 7F000001")
-            << false << 0 << 0 << 0u;
+            << false << 0 << 0 << 0u << QString("answer name: compression pointers loop (record 1 of 1)");
         QTest::newRow("two pointers in a loop")
             << header(0, 1) + kQuestion         //
                    + hex("C022")                // owner: pointer to offset 34, the RDATA below
                    + hex("0005 0001 0000 0E10") // CNAME, IN, TTL 3600
                    + hex("0002")                // RDLENGTH 2
                    + hex("C016")                // RDATA at 34: pointer back to the owner at 22
-            << false << 0 << 0 << 0u;
-        QTest::newRow("pointer outside") << header(0, 1) + kQuestion + hex("C0FF") // owner: offset 255
-                                                + hex("0001 0001 0000 0E10 0004 7F000001")
-                                         << false << 0 << 0 << 0u;
+            << false << 0 << 0 << 0u << QString("answer name: compression pointers loop (record 1 of 1)");
+        QTest::newRow("pointer outside")
+            << header(0, 1) + kQuestion + hex("C0FF") // owner: offset 255
+                   + hex("0001 0001 0000 0E10 0004 7F000001")
+            << false << 0 << 0 << 0u
+            << QString("answer name: compression pointer outside the message (record 1 of 1)");
         QTest::newRow("ANCOUNT larger than present")
-            << header(0, 2) + kQuestion + aRecord("7F000001") << false << 0 << 0 << 0u;
-        QTest::newRow("truncated RDATA")
-            << header(0, 1) + kQuestion + aRecord("7F000001").chopped(2) << false << 0 << 0 << 0u;
+            << header(0, 2) + kQuestion + aRecord("7F000001") << false << 0 << 0 << 0u
+            << QString("truncated answer (record 2 of 2)");
+        QTest::newRow("truncated RDATA") << header(0, 1) + kQuestion + aRecord("7F000001").chopped(2) << false
+                                         << 0 << 0 << 0u << QString("truncated answer (record 1 of 1)");
         QTest::newRow("A with RDLENGTH 2")
             << header(0, 1) + kQuestion + hex("C00C 0001 0001 0000 0E10") + hex("0002 7F00") // RDLENGTH 2
-            << false << 0 << 0 << 0u;
+            << false << 0 << 0 << 0u << QString("A record of 2 bytes, not 4 (record 1 of 1)");
         QTest::newRow("label past the end") << header(0, 0) + hex("05 6162") // label of 5, 2 bytes there
-                                            << false << 0 << 0 << 0u;
-        QTest::newRow("question cut short") << header(0, 0) + kQuestion.chopped(1) << false << 0 << 0 << 0u;
+                                            << false << 0 << 0 << 0u << QString("truncated question");
+        QTest::newRow("question cut short")
+            << header(0, 0) + kQuestion.chopped(1) << false << 0 << 0 << 0u << QString("truncated question");
+        QByteArray longName;
+        for (int i = 0; i < 5; ++i)
+            longName += char(63) + QByteArray(63, 'x');
+        QTest::newRow("question name over 255 bytes")
+            << header(0, 0) + longName + hex("00 0001 0001") << false << 0 << 0 << 0u
+            << QString("question name: longer than 255 bytes");
+        QTest::newRow("PTR name past its RDLENGTH")
+            << header(0, 1) + kQuestion + hex("C00C 000C 0001 0000 0E10 0001 C00C") << false << 0 << 0 << 0u
+            << QString("PTR name longer than its record (record 1 of 1)");
+        QTest::newRow("MX name past its RDLENGTH")
+            << header(0, 1) + kQuestion + hex("C00C 000F 0001 0000 0E10 0003 000A C00C") << false << 0 << 0
+            << 0u << QString("MX name longer than its record (record 1 of 1)");
     }
     void replies()
     {
@@ -173,8 +193,11 @@ private slots:
         QFETCH(int, rcode);
         QFETCH(int, addresses);
         QFETCH(quint32, first);
-        const std::optional<DnsReply> r = parseReply(datagram);
+        QFETCH(QString, why);
+        QString gotWhy;
+        const std::optional<DnsReply> r = parseReply(datagram, &gotWhy);
         QCOMPARE(r.has_value(), accepted);
+        QCOMPARE(gotWhy, why);
         if (!accepted)
             return;
         QCOMPARE(r->id, 1);

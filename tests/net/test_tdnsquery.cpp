@@ -1,71 +1,13 @@
+#include "FakeNameServer.h"
 #include "net/DnsMessage.h"
 #include "net/TDnsQuery.h"
 
 #include <QFileInfo>
-#include <QHostAddress>
 #include <QProcess>
-#include <QTest>
-#include <QUdpSocket>
 
 #include <cerrno>
 
-#include <arpa/inet.h>
-
 namespace {
-
-constexpr int kWait = 5000;
-
-quint32 ipv4(const char* dotted)
-{
-    in_addr a{};
-    inet_pton(AF_INET, dotted, &a);
-    return a.s_addr;
-}
-
-void putU16(QByteArray* b, int at, int v)
-{
-    (*b)[at] = static_cast<char>(v >> 8);
-    (*b)[at + 1] = static_cast<char>(v & 0xFF);
-}
-
-// A reply to `query`: its header turned into a response with `rcode`, its question, and one A record
-// per address (owner: pointer to the question's name).
-QByteArray replyTo(const QByteArray& query, int rcode, const QList<const char*>& addresses, int id = -1)
-{
-    QByteArray r = query;
-    if (id >= 0)
-        putU16(&r, 0, id);
-    putU16(&r, 2, 0x8180 | rcode);                     // QR, RD, RA, RCODE
-    putU16(&r, 6, static_cast<int>(addresses.size())); // ANCOUNT
-    for (const char* a : addresses) {
-        r += QByteArray::fromHex("C00C 0001 0001 0000 0E10 0004"); // owner, A, IN, TTL 3600, RDLENGTH 4
-        const quint32 addr = ipv4(a);
-        r += QByteArray(reinterpret_cast<const char*>(&addr), 4);
-    }
-    return r;
-}
-
-// A loopback UDP server that the test answers by hand.
-struct Responder
-{
-    QUdpSocket socket;
-    QHostAddress peer;
-    quint16 peerPort = 0;
-
-    bool start() { return socket.bind(QHostAddress::LocalHost, 0); }
-    QString port() const { return QString::number(socket.localPort()); }
-
-    // The next query, with its sender remembered; empty when none comes.
-    QByteArray nextQuery()
-    {
-        if (!QTest::qWaitFor([&] { return socket.hasPendingDatagrams(); }, kWait))
-            return {};
-        QByteArray d(1024, '\0');
-        d.truncate(socket.readDatagram(d.data(), d.size(), &peer, &peerPort));
-        return d;
-    }
-    void send(const QByteArray& datagram) { socket.writeDatagram(datagram, peer, peerPort); }
-};
 
 struct Events
 {
@@ -191,6 +133,106 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(ev.errors, QList<int>{0}, kWait);
         QCOMPARE(dns.ResultAddress(0), ipv4("10.0.0.2"));
         QCOMPARE(dns.ResultAddressCount(), 1);
+    }
+
+    // Addresses the loader never connects to are skipped; an answer of nothing else fails the lookup and
+    // names what came. The reply itself is kept as it came.
+    void refusedAddresses_data()
+    {
+        QTest::addColumn<int>("rcode");
+        QTest::addColumn<QStringList>("answer");
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QStringList>("usable");
+        QTest::addColumn<QString>("text");
+        const QString one = "the name server answered %1, an address the loader never connects to";
+        QTest::newRow("0.0.0.0") << 0 << QStringList{"0.0.0.0"} << EPERM << QStringList{}
+                                 << one.arg("0.0.0.0");
+        QTest::newRow("multicast") << 0 << QStringList{"224.0.0.251"} << EPERM << QStringList{}
+                                   << one.arg("224.0.0.251");
+        QTest::newRow("broadcast") << 0 << QStringList{"255.255.255.255"} << EPERM << QStringList{}
+                                   << one.arg("255.255.255.255");
+        QTest::newRow("only refused ones")
+            << 0 << QStringList{"0.0.0.0", "239.1.2.3", "255.255.255.255"} << EPERM << QStringList{}
+            << "the name server answered 0.0.0.0, 239.1.2.3 and 255.255.255.255, addresses the loader never "
+               "connects to";
+        QTest::newRow("usable after a refused one")
+            << 0 << QStringList{"0.0.0.0", "10.0.0.2"} << 0 << QStringList{"10.0.0.2"} << "";
+        QTest::newRow("refused between usable ones") << 0 << QStringList{"10.0.0.1", "224.0.0.1", "10.0.0.2"}
+                                                     << 0 << QStringList{"10.0.0.1", "10.0.0.2"} << "";
+        // Not found is not found, whatever records came with it.
+        QTest::newRow("not found, with 0.0.0.0") << 3 << QStringList{"0.0.0.0"} << 0 << QStringList{} << "";
+    }
+    void refusedAddresses()
+    {
+        QFETCH(int, rcode);
+        QFETCH(QStringList, answer);
+        QFETCH(int, error);
+        QFETCH(QStringList, usable);
+        QFETCH(QString, text);
+        Responder srv;
+        QVERIFY(srv.start());
+        TDnsQuery dns;
+        Events ev;
+        ev.attach(dns);
+        dns.setAddr(QStringLiteral("127.0.0.1"));
+        dns.setPort(srv.port());
+
+        // An earlier lookup's usable address must not show through.
+        dns.LookupHost("first.example");
+        srv.send(replyTo(srv.nextQuery(), 0, {"10.9.9.9"}));
+        QTRY_COMPARE_WITH_TIMEOUT(ev.errors, QList<int>{0}, kWait);
+
+        dns.LookupHost("device.example");
+        srv.send(replyTo(srv.nextQuery(), rcode, answer));
+        QTRY_COMPARE_WITH_TIMEOUT(ev.errors, (QList<int>{0, error}), kWait);
+        QVERIFY(!dns.isPending());
+        QCOMPARE(dns.lastErrorText(), text);
+        QCOMPARE(dns.ReplyCode(), rcode);
+        QCOMPARE(dns.ResultAddressCount(), usable.size());
+        for (int i = 0; i < usable.size(); ++i)
+            QCOMPARE(dns.ResultAddress(i), ipv4(qPrintable(usable[i])));
+        QCOMPARE(dns.ResultAddress(static_cast<int>(usable.size())), 0u);
+        QCOMPARE(dns.reply().addressCount, answer.size());
+    }
+
+    // An unreadable reply is dropped, as a good one may follow, but the last one's reason stays for the
+    // caller's time-out; an accepted reply or a new lookup clears it.
+    void unreadableReplyIsRemembered()
+    {
+        Responder srv;
+        QVERIFY(srv.start());
+        TDnsQuery dns;
+        Events ev;
+        ev.attach(dns);
+        dns.setAddr(QStringLiteral("127.0.0.1"));
+        dns.setPort(srv.port());
+        const QString came =
+            QStringLiteral("a reply came from 127.0.0.1:%1 but could not be read: ").arg(srv.port());
+
+        dns.LookupHost("ab.c");
+        QByteArray q = srv.nextQuery();
+        QVERIFY(!q.isEmpty());
+        srv.send(q.left(10));
+        QTRY_COMPARE_WITH_TIMEOUT(dns.lastErrorText(), came + "10 bytes, shorter than a DNS header", kWait);
+        QByteArray cut = replyTo(q, 0, {"10.0.0.2"});
+        putU16(&cut, 6, 2); // ANCOUNT 2, one record there
+        srv.send(cut);
+        QTRY_COMPARE_WITH_TIMEOUT(dns.lastErrorText(), came + "truncated answer (record 2 of 2)", kWait);
+        QVERIFY(dns.isPending());
+        QVERIFY(ev.errors.isEmpty());
+        dns.Cancel(); // what the caller's time-out does
+        QCOMPARE(dns.lastErrorText(), came + "truncated answer (record 2 of 2)");
+
+        // A good reply after a bad one: the lookup succeeds and nothing is left to report.
+        dns.LookupHost("ab.c");
+        QCOMPARE(dns.lastErrorText(), QString());
+        q = srv.nextQuery();
+        srv.send(q.left(10));
+        QTRY_VERIFY_WITH_TIMEOUT(!dns.lastErrorText().isEmpty(), kWait);
+        srv.send(replyTo(q, 0, {"10.0.0.2"}));
+        QTRY_COMPARE_WITH_TIMEOUT(ev.errors, QList<int>{0}, kWait);
+        QCOMPARE(dns.lastErrorText(), QString());
+        QCOMPARE(dns.ResultAddress(0), ipv4("10.0.0.2"));
     }
 
     // A cancelled lookup never reports, and its late answer cannot complete the next lookup.
