@@ -132,8 +132,8 @@ void TestSoak::manySessions()
         const int shownBefore = shown;
         const int completedBefore = completed;
         session.ConnectButtonClick();
-        // The record, then the device's answer to the automatic area change.
-        QVERIFY2(waitUntil([&] { return shown >= shownBefore + 2; }),
+        // The record: the version-up designates only once its load is whole.
+        QVERIFY2(waitUntil([&] { return shown >= shownBefore + 1; }),
                  qPrintable(QStringLiteral("session %1: %2").arg(i).arg(model.captionText(El::MsgLabel))));
         QCOMPARE(session.sessionState(), SessionState::Ready);
         QVERIFY(model[El::LoadButton].enabled);
