@@ -6,7 +6,7 @@ namespace {
 
 constexpr unsigned kMessageKinds = FaultsAt::bit(FaultKind::Close) | FaultsAt::bit(FaultKind::Silent) |
                                    FaultsAt::bit(FaultKind::Garbage) | FaultsAt::bit(FaultKind::Long) |
-                                   FaultsAt::bit(FaultKind::Pad);
+                                   FaultsAt::bit(FaultKind::Pad) | FaultsAt::bit(FaultKind::Cut);
 constexpr unsigned kChallengeKinds = kMessageKinds | FaultsAt::bit(FaultKind::Complement) |
                                      FaultsAt::bit(FaultKind::Short) | FaultsAt::bit(FaultKind::Extra);
 constexpr unsigned kResultKinds = kMessageKinds | FaultsAt::bit(FaultKind::PasswordWrong) |
@@ -42,7 +42,7 @@ struct KindName
     FaultKind kind;
     bool sized; // name:N
 };
-constexpr std::array<KindName, 12> kKinds{{
+constexpr std::array<KindName, 13> kKinds{{
     {"close", FaultKind::Close, false},
     {"silent", FaultKind::Silent, false},
     {"garbage", FaultKind::Garbage, false},
@@ -55,6 +55,7 @@ constexpr std::array<KindName, 12> kKinds{{
     {"key-wrong", FaultKind::KeyWrong, false},
     {"no-access", FaultKind::NoAccess, false},
     {"ng", FaultKind::Ng, false},
+    {"cut", FaultKind::Cut, true},
 }};
 
 // "name" or "name:N" with N in [min, max]; *number untouched without one.
@@ -144,6 +145,8 @@ FaultsAt FaultTable::at(FaultPoint point, qint64 frame) const
         out.kinds |= FaultsAt::bit(e.kind);
         if (e.kind == FaultKind::Pad)
             out.padTo = e.padTo; // the last one given
+        if (e.kind == FaultKind::Cut)
+            out.cutTo = e.padTo;
     }
     return out;
 }

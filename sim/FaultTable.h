@@ -37,6 +37,7 @@ enum class FaultKind
     KeyWrong,      // ... "key wrong"
     NoAccess,      // ... "no access right"
     Ng,            // "NG" to the start command or a frame; the load is dropped
+    Cut,           // the message cut to its first N bytes
 };
 
 // What is to happen at one point: each kind at most once, combined in a fixed order (see MessageFault).
@@ -44,6 +45,7 @@ struct FaultsAt
 {
     unsigned kinds = 0;
     int padTo = 0; // for Pad
+    int cutTo = 0; // for Cut
     bool has(FaultKind k) const { return (kinds & bit(k)) != 0; }
     bool empty() const { return kinds == 0; }
     static constexpr unsigned bit(FaultKind k) { return 1u << unsigned(k); }

@@ -32,8 +32,8 @@ enum class Action
 };
 
 // What the faults at one point do to the message about to go out: first what changes it (complement,
-// short, extra, garbage, pad:N, long, in that order), then whether it goes at all (close before silent).
-// complementByte: the byte a Complement spoils (the challenge's check byte).
+// short, extra, garbage, cut:N, pad:N, long, in that order), then whether it goes at all (close before
+// silent). complementByte: the byte a Complement spoils (the challenge's check byte).
 inline Action apply(const FaultsAt& faults, QByteArray* message, QJsonObject* log, int complementByte = 0)
 {
     if (faults.empty())
@@ -54,6 +54,10 @@ inline Action apply(const FaultsAt& faults, QByteArray* message, QJsonObject* lo
     if (faults.has(FaultKind::Garbage)) {
         *message = garbage();
         mark("garbage");
+    }
+    if (faults.cutTo > 0 && faults.cutTo < message->size()) {
+        message->truncate(faults.cutTo);
+        mark("cut");
     }
     if (faults.padTo > message->size()) {
         message->append(QByteArray(faults.padTo - message->size(), '\0'));

@@ -485,7 +485,8 @@ const OptionRow kOptions[] = {
      "a frame number, 0 for the start command"},
     {"fault", "POINT=KIND",
      "At POINT (challenge, result, load-challenge, record, start, frame:K, end, reset, area, on-start, "
-     "on-frame:K) do KIND (close, silent, garbage, long, pad:N, complement, short, extra, password-wrong, "
+     "on-frame:K) do KIND (close, silent, garbage, long, pad:N, cut:N, complement, short, extra, "
+     "password-wrong, "
      "key-wrong, no-access, ng) instead. Repeatable.",
      nullptr, applyFault, ""},
     {"fault-once", nullptr,
