@@ -48,10 +48,62 @@ class TestCliFraming : public QObject
     Q_OBJECT
 
 private slots:
+    void recordCutAnywhere_data();
+    void recordCutAnywhere();
     void loginStateKeptPerDevice_data();
     void loginStateKeptPerDevice();
     void atInPasswordWithUserId();
+    void shortRecordAtInfo();
 };
+
+// Through real TCP: the device cuts each message it sends once, the second piece late.
+void TestCliFraming::recordCutAnywhere_data()
+{
+    QTest::addColumn<int>("cut");
+    QTest::addColumn<int>("gapMs");
+    QTest::addColumn<bool>("fourArea");
+    for (int gap : {0, 50, 400}) {
+        for (int cut : {1, 8, 129, 130, 131, 160, 179})
+            QTest::addRow("five-area device, cut at %d, %d ms", cut, gap) << cut << gap << false;
+        QTest::addRow("four-area device, cut at 100, %d ms", gap) << 100 << gap << true;
+    }
+}
+
+void TestCliFraming::recordCutAnywhere()
+{
+    QFETCH(int, cut);
+    QFETCH(int, gapMs);
+    QFETCH(bool, fourArea);
+    QTemporaryDir dir;
+    const QByteArray file2 = image("QB47 V2.00|2026.02.02", 3000, 4);
+    QVERIFY(writeFile(dir.filePath("FILE2.A01"), file2));
+    QVERIFY(writeFile(dir.filePath("s.Ini"), "[SYSTEM]\nCHECK=QB47\nFILE2=FILE2.A01\n"));
+    QStringList simArgs{"--state",       dir.filePath("dev"),
+                        "--set-running", "2",
+                        "--set-active",  "2",
+                        "--split-at",    QString::number(cut),
+                        "--segment-gap", QString::number(gapMs) + "ms"};
+    if (fourArea)
+        simArgs << "--four-area";
+    Sim sim;
+    QVERIFY(sim.start(simArgs));
+    const QStringList common{"--json", "--load-port", QString::number(sim.load()), "--settings",
+                             dir.filePath("s.Ini")};
+    const Run info = runCli(QStringList{"info", sim.host()} + common, dir.path());
+    QCOMPARE(info.exitCode, 0);
+    const QJsonObject table = lastEvent(info, "info");
+    QCOMPARE(table.value("form").toInt(), fourArea ? 4 : 5);
+    QCOMPARE(table.value("active").toInt(), 2);
+    QCOMPARE(table.value("running").toInt(), 2);
+    QVERIFY(!table.contains("short"));
+
+    const Run up = runCli(QStringList{"versionup", sim.host()} + common, dir.path());
+    QVERIFY2(up.exitCode == 0, up.out.constData());
+    QVERIFY(sim.stop());
+    QCOMPARE(readFile(dir.filePath("dev/area1.bin")), file2);
+    const QJsonObject state = QJsonDocument::fromJson(readFile(dir.filePath("dev/state.json"))).object();
+    QCOMPARE(state.value("active").toInt(), 1);
+}
 
 // The device asks for the key file, then for "the previous login's mode": every later login of the run
 // to that device carries the key part again.
@@ -128,6 +180,33 @@ void TestCliFraming::atInPasswordWithUserId()
     for (const QJsonObject& e : readLog(log))
         records += e.value("event") == "record_received" ? 1 : 0;
     QCOMPARE(records, 0);
+}
+
+void TestCliFraming::shortRecordAtInfo()
+{
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath("s.Ini"), "[SYSTEM]\nCHECK=QB47\nFILE3=FILE3.A02\n"));
+    QVERIFY(writeFile(dir.filePath("FILE3.A02"), image("QB47 V2.00|2026.04.04", 2000, 6)));
+    Sim sim;
+    // The record after the digest comes as its first 100 bytes only.
+    QVERIFY(sim.start(
+        {"--fault", "record=cut:100", "--state", dir.filePath("dev"), "--log", dir.filePath("dev.log")}));
+    const QStringList common{"--json",     "--load-port",         QString::number(sim.load()),
+                             "--settings", dir.filePath("s.Ini"), "--reply-timeout",
+                             "10"};
+    const Run info = runCli(QStringList{"info", sim.host()} + common, dir.path());
+    QCOMPARE(info.exitCode, 0);
+    const QJsonObject table = lastEvent(info, "info");
+    QCOMPARE(table.value("short").toBool(), true);
+    QCOMPARE(table.value("length").toInt(), 100);
+    QVERIFY(lastEvent(info, "result").value("detail").toString().contains("short"));
+    // Nothing is written on the strength of a short record.
+    const Run up = runCli(QStringList{"versionup", sim.host()} + common, dir.path());
+    QCOMPARE(up.exitCode, 1);
+    QCOMPARE(lastEvent(up, "result").value("phase").toString(), QString("info"));
+    QVERIFY(sim.stop());
+    for (const QJsonObject& e : readLog(dir.filePath("dev.log")))
+        QVERIFY2(e.value("event") != "start_command", "a load started after a short record");
 }
 
 QTEST_GUILESS_MAIN(TestCliFraming)
