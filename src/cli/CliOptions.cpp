@@ -128,6 +128,8 @@ const OptionText kOptions[] = {
     {"erase-timeout", "Seconds to wait for the reply to the load start, while the device erases [120].", "S"},
     {"hosts", "Read devices from FILE, one per line.", "FILE"},
     {"parallel", "Devices worked on at once [16].", "N"},
+    {"canary", "Work on the first N devices alone; start the others only if all N succeeded.", "N"},
+    {"max-failures", "Start no further device once N devices (or N% of them) have failed.", "N|N%"},
     {"dry-run", "versionup: print the plan and change nothing.", nullptr},
     {"verbose", "Protocol trace on standard error (hex of every message).", nullptr},
     {"json", "One JSON object per event and a summary on standard output.", nullptr},
@@ -310,6 +312,21 @@ Problem takeRunOptions(const QCommandLineParser& p, CliOptions* o)
         return QStringLiteral("--force: only with load");
     if (p.isSet("parallel") && !takeNumber(p, "parallel", 1, CliOptions::kMaxParallel, &o->parallel))
         return QStringLiteral("--parallel: 1..%1").arg(CliOptions::kMaxParallel);
+    if (p.isSet("canary") && !takeNumber(p, "canary", 1, CliOptions::kMaxHosts, &o->canary))
+        return QStringLiteral("--canary: 1..%1 devices").arg(CliOptions::kMaxHosts);
+    if (p.isSet("max-failures")) {
+        QString value = p.value("max-failures").trimmed();
+        o->maxFailuresPercent = value.endsWith(QLatin1Char('%'));
+        if (o->maxFailuresPercent)
+            value.chop(1);
+        bool ok = false;
+        o->maxFailures = value.toInt(&ok);
+        const int high = o->maxFailuresPercent ? 100 : CliOptions::kMaxHosts;
+        if (!ok || o->maxFailures < 1 || o->maxFailures > high)
+            return QStringLiteral("--max-failures: a number of devices (1..%1) or a share (1%..100%)")
+                .arg(CliOptions::kMaxHosts);
+    }
+
     o->dryRun = p.isSet("dry-run");
     if (o->dryRun && o->command != Command::VersionUp)
         return QStringLiteral("--dry-run belongs to versionup");

@@ -59,6 +59,11 @@ struct CliOptions
     int eraseTimeoutMs = 120000;
     int verifyTimeoutMs = 120000;
     int parallel = 16;
+    // Rollout control: the first `canary` devices alone, the rest only if all of them succeeded; no new
+    // device once `maxFailures` have failed (or that share of the devices: maxFailuresPercent).
+    int canary = 0;
+    int maxFailures = 0;
+    bool maxFailuresPercent = false;
     bool verify = false; // log in again after the reset and check the written area
     bool force = false;  // load: allow writing the running program area
     bool dryRun = false;

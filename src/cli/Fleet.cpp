@@ -37,21 +37,58 @@ QList<const DeviceRun*> Fleet::devices() const
     return all;
 }
 
+void Fleet::setRollout(int canary, int maxFailures)
+{
+    m_canary = std::min(canary, int(m_devices.size()));
+    m_maxFailures = maxFailures;
+}
+
 void Fleet::launch()
 {
-    while (m_interruptLevel == 0 && m_running < m_parallel && m_next < int(m_devices.size())) {
+    while (m_interruptLevel == 0 && m_running < m_parallel && m_next < int(m_devices.size()) &&
+           mayLaunchNext()) {
         DeviceRun* run = m_devices[size_t(m_next++)].get();
         ++m_running;
         run->start(); // may end at once (an address the checks refuse)
     }
 }
 
+bool Fleet::mayLaunchNext()
+{
+    if (!m_stopReason.isEmpty())
+        return false;
+    // Past the canary only once every canary device has ended, and none failed.
+    if (m_canary > 0 && m_next >= m_canary && m_canaryFinished < m_canary)
+        return false;
+    return true;
+}
+
+void Fleet::stopRollout(const QString& reason)
+{
+    if (!m_stopReason.isEmpty())
+        return;
+    m_stopReason = reason;
+    m_reporter.rolloutStopped(reason, int(m_devices.size()) - m_next);
+}
+
 void Fleet::onDeviceFinished(DeviceRun* run)
 {
     --m_running;
     ++m_finished;
+    const bool failed = !run->result().ok;
+    m_failures += failed ? 1 : 0;
+    if (run->index() < m_canary) {
+        ++m_canaryFinished;
+        m_canaryFailed = m_canaryFailed || failed;
+        if (m_canaryFailed && m_canaryFinished == m_canary)
+            stopRollout(QStringLiteral("a canary device failed (--canary %1)").arg(m_canary));
+    }
+    if (m_maxFailures > 0 && m_failures >= m_maxFailures)
+        stopRollout(
+            QStringLiteral("%1 device(s) failed (--max-failures %2)").arg(m_failures).arg(m_maxFailures));
     emit deviceFinished(run);
-    if (m_running == 0 && (m_next == int(m_devices.size()) || m_interruptLevel > 0)) {
+    if (m_running == 0 &&
+        (m_next == int(m_devices.size()) || m_interruptLevel > 0 || !m_stopReason.isEmpty())) {
         finish();
         return;
     }

@@ -28,6 +28,12 @@ public:
     // Every device of the run, in the order given.
     QList<const DeviceRun*> devices() const;
 
+    // Rollout control: the first `canary` devices alone, the others only if all of them succeeded; no new
+    // device once `maxFailures` devices have failed (0: no limit).
+    void setRollout(int canary, int maxFailures);
+    // Why no further device was started, when the rollout stopped ("" while it goes on).
+    const QString& stopReason() const { return m_stopReason; }
+
 signals:
     // One device is about to be changed (see DeviceRun::changing).
     void deviceChanging(const DeviceRun* run);
@@ -44,6 +50,9 @@ private:
     void onDeviceFinished(DeviceRun* run);
     void onTick();
     void finish();
+    // Whether the device at the next place may start now; stops the rollout when it may never.
+    bool mayLaunchNext();
+    void stopRollout(const QString& reason);
 
     RunConfig m_config;
     int m_parallel;
@@ -53,6 +62,12 @@ private:
     int m_running = 0;
     int m_finished = 0;
     int m_interruptLevel = 0;
+    int m_canary = 0;
+    int m_maxFailures = 0;
+    int m_failures = 0;
+    int m_canaryFinished = 0;
+    bool m_canaryFailed = false;
+    QString m_stopReason;
     bool m_done = false;
     qint64 m_startMs = 0;
     QTimer m_ticker;

@@ -71,7 +71,19 @@ void Reporter::begin(const QList<DeviceRun*>& devices, int parallel)
         f.insert("dryRun", m_dryRun);
         f.insert("devices", int(devices.size()));
         f.insert("parallel", parallel);
+        if (m_canary > 0)
+            f.insert("canary", m_canary);
+        if (!m_maxFailures.isEmpty())
+            f.insert("maxFailures", m_maxFailures);
         json(nullptr, "start", f);
+    } else if (m_canary > 0 || !m_maxFailures.isEmpty()) {
+        QStringList rules;
+        if (m_canary > 0)
+            rules << QStringLiteral("the first %1 device(s) alone, the others only if they all succeed")
+                         .arg(m_canary);
+        if (!m_maxFailures.isEmpty())
+            rules << QStringLiteral("no further device once %1 failed").arg(m_maxFailures);
+        line(QStringLiteral("rollout: ") + rules.join(QStringLiteral("; ")));
     }
 }
 
@@ -404,6 +416,19 @@ void Reporter::interrupted(int level, int running)
     }
 }
 
+void Reporter::rolloutStopped(const QString& reason, int left)
+{
+    m_stopReason = reason;
+    if (m_mode == Mode::Json) {
+        QJsonObject f;
+        f.insert("reason", reason);
+        f.insert("notStarted", left);
+        json(nullptr, "rollout-stopped", f);
+    } else {
+        line(QStringLiteral("rollout stopped: %1; %2 device(s) will not be started").arg(reason).arg(left));
+    }
+}
+
 QString Reporter::resultText(const DeviceRun& run) const
 {
     const DeviceRun::Result& r = run.result();
@@ -721,6 +746,7 @@ void Reporter::jsonSummary(const Counts& c, qint64 elapsedMs, int interruptLevel
     f.insert("failures", failures);
     if (!m_recordErrors.isEmpty())
         f.insert("recordErrors", QJsonArray::fromStringList(m_recordErrors));
+    f.insert("rolloutStopped", m_stopReason.isEmpty() ? QJsonValue(false) : QJsonValue(m_stopReason));
     json(nullptr, "summary", f);
 }
 
@@ -739,6 +765,8 @@ QString Reporter::plainSummaryText(const Counts& c, qint64 elapsedMs, int interr
         text += QStringLiteral("; interrupted%1, %2 not started")
                     .arg(interruptLevel > 1 ? QLatin1String(" twice") : QLatin1String(""))
                     .arg(c.notStarted);
+    else if (!m_stopReason.isEmpty())
+        text += QStringLiteral("; rollout stopped: %1, %2 not started").arg(m_stopReason).arg(c.notStarted);
     if (c.failed > 0 && c.total > 1) {
         for (DeviceRun* run : m_devices) {
             if (run->started() && !run->result().ok)

@@ -49,6 +49,14 @@ public:
                const QString& detail);
     // The run was interrupted (1: no new devices, 2: abort).
     void interrupted(int level, int running);
+    // The rollout's rules, said at the start: canary devices, and the failure limit as given ("2", "10%").
+    void setRollout(int canary, const QString& maxFailures)
+    {
+        m_canary = canary;
+        m_maxFailures = maxFailures;
+    }
+    // The rollout stopped: no further device starts; `left` devices stay undone.
+    void rolloutStopped(const QString& reason, int left);
     // Progress, at most ten times a second.
     void tick(qint64 nowMs);
     // The final summary; returns the exit code. `interruptLevel`: 0, or the interrupts received.
@@ -111,6 +119,9 @@ private:
     int m_done = 0;
     int m_failed = 0;
     QString m_recordPath;
+    QString m_stopReason; // why the rollout stopped, if it did
+    int m_canary = 0;
+    QString m_maxFailures;
     bool m_outFailed = false;
     QString m_outError; // the system's reason
     QStringList m_recordErrors;

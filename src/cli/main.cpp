@@ -335,7 +335,9 @@ bool writeFailedHosts(const Fleet& fleet, const CliOptions& o, QString* why)
             why += why.isEmpty() ? r.detail : " (" + r.detail + ")";
         notes.append(run->started()
                          ? QLatin1String(DeviceRun::phaseName(r.phase)) + QStringLiteral(": ") + why
-                         : QStringLiteral("not started (interrupted)"));
+                     : fleet.stopReason().isEmpty()
+                         ? QStringLiteral("not started (interrupted)")
+                         : QStringLiteral("not started (rollout stopped: %1)").arg(fleet.stopReason()));
     }
     const QString header =
         QStringLiteral("qb47ldx-cli %1, %2: %3 device(s) failed or left undone; rerun with --hosts")
@@ -422,6 +424,17 @@ int main(int argc, char* argv[])
         });
     }
     Fleet fleet(o.hosts, config, parallel, reporter);
+    if (o.canary > 0 || o.maxFailures > 0) {
+        // A share is of the devices of this run, at least one.
+        const int limit = o.maxFailuresPercent
+                              ? std::max(1, int((qint64(o.hosts.size()) * o.maxFailures + 99) / 100))
+                              : o.maxFailures;
+        fleet.setRollout(o.canary, limit);
+        reporter.setRollout(o.canary, o.maxFailures == 0 ? QString()
+                                      : o.maxFailuresPercent
+                                          ? QStringLiteral("%1% (%2 devices)").arg(o.maxFailures).arg(limit)
+                                          : QString::number(limit));
+    }
     // A record that cannot be written is an error of the run: said at once, in the summary and in the
     // exit code.
     auto recordFailed = [&reporter](const QString& text, int code) {

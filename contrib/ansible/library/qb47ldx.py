@@ -90,6 +90,13 @@ options:
     description: C(versionup), C(load) - after the CPU reset, log in again and check what the device holds.
     type: bool
     default: false
+  canary:
+    description: Work on the first N devices alone; the others start only if all N succeeded.
+    type: int
+  max_failures:
+    description: Start no further device once this many devices (C(N)) or this share of them (C(N%)) have
+      failed; the devices left out are reported as not started and written to I(failed_hosts).
+    type: str
   run_written:
     description: C(versionup) only - designate the program area written instead of program area 1, once the
       load is whole, so the device runs the new image after its reset (with I(verify), checked).
@@ -221,6 +228,8 @@ def build_command(p, check_mode):
         ("reply_timeout", "--reply-timeout"),
         ("erase_timeout", "--erase-timeout"),
         ("retries", "--retries"),
+        ("canary", "--canary"),
+        ("max_failures", "--max-failures"),
         ("failed_hosts", "--failed-hosts"),
     ):
         if p[name] is not None:
@@ -312,6 +321,8 @@ def main():
             retries=dict(type="int"),
             skip_current=dict(type="bool", default=False),
             run_written=dict(type="bool", default=False),
+            canary=dict(type="int"),
+            max_failures=dict(type="str"),
             failed_hosts=dict(type="path"),
             extra_args=dict(type="list", elements="str", default=[]),
             chdir=dict(type="path"),
