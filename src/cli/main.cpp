@@ -92,14 +92,12 @@ using Problem = std::optional<QString>;
 // settings, whatever happens to the file.
 Problem readSettings(const CliOptions& o, RunConfig* config, QByteArray* content)
 {
-    const QString userConfig = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-    config->settingsPath =
+    const Settings::Loaded loaded =
         o.settingsPath.isEmpty()
-            ? Settings::settingsLocation(QCoreApplication::applicationDirPath() + "/qb47ldx",
-                                         userConfig.isEmpty() ? QString() : userConfig + "/qb47ldx")
-            : QFileInfo(o.settingsPath).absoluteFilePath();
-    QString reason;
-    switch (IniFile::load(config->settingsPath, content, &reason)) {
+            ? Settings::load(Settings::place(QCoreApplication::applicationDirPath() + "/qb47ldx"))
+            : Settings::load(QFileInfo(o.settingsPath).absoluteFilePath());
+    config->settingsPath = loaded.readPath;
+    switch (loaded.result) {
     case IniFile::LoadResult::Loaded:
         break;
     case IniFile::LoadResult::Missing:
@@ -107,9 +105,10 @@ Problem readSettings(const CliOptions& o, RunConfig* config, QByteArray* content
             return "--settings: no such file: " + o.settingsPath;
         break;
     case IniFile::LoadResult::Failed:
-        return "settings file " + config->settingsPath + ": " + reason;
+        return "settings file " + config->settingsPath + ": " + loaded.reason;
     }
-    config->settings = Settings::read(config->settingsPath);
+    *content = loaded.content;
+    config->settings = loaded.record;
     return std::nullopt;
 }
 
