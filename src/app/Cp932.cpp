@@ -72,6 +72,12 @@ QString decode(const QByteArray& bytes)
     return QString(reinterpret_cast<const QChar*>(out.constData()), out.size() / 2);
 }
 
+bool isValid(const QByteArray& bytes)
+{
+    QByteArray out;
+    return convert("UTF-16LE", "CP932", bytes, &out, false, {}, 1);
+}
+
 QByteArray lit(const char* utf8)
 {
     return encode(QString::fromUtf8(utf8));

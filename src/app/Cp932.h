@@ -14,6 +14,9 @@ QByteArray encode(const QString& text, bool* ok = nullptr);
 // Decodes CP932 bytes. Bytes that are not valid CP932 become U+FFFD; never fails.
 QString decode(const QByteArray& bytes);
 
+// True when every byte sequence of `bytes` is a CP932 character.
+bool isValid(const QByteArray& bytes);
+
 // A UTF-8 literal of our own (messages, captions) as CP932 bytes. The literal must be representable.
 QByteArray lit(const char* utf8);
 

@@ -593,7 +593,8 @@ LoadResult load(const QString& path, QByteArray* content, QString* reason)
     return r;
 }
 
-bool update(const QString& path, QByteArrayView section, const Writes& writes, QString* reason)
+bool update(const QString& path, QByteArrayView section, const Writes& writes, QString* reason,
+            const QByteArray* seed)
 {
     QString why;
     auto fail = [&] {
@@ -611,6 +612,8 @@ bool update(const QString& path, QByteArrayView section, const Writes& writes, Q
     const LoadResult loaded = loadNative(target, &old, &st, &why);
     if (loaded == LoadResult::Failed)
         return fail(); // its other lines could not be kept
+    if (loaded == LoadResult::Missing && seed)
+        old = *seed;
     const std::optional<QByteArray> next = applyWrites(old, section, writes);
     if (!next) {
         why = QStringLiteral("a name or value does not fit on one line");

@@ -59,7 +59,9 @@ LoadResult load(const QString& path, QByteArray* content, QString* reason);
 // the new contents go to a temporary file beside it, which is flushed to disk and renamed over the old
 // one with the old mode and owner; when only the file is writable it is rewritten in place, its new
 // size reserved first so a full disk fails before a byte changes. A new file gets mode 0600. A file
-// that exists but is not writable is refused. Returns false with *reason when nothing was written.
-bool update(const QString& path, QByteArrayView section, const Writes& writes, QString* reason);
+// that exists but is not writable is refused. A missing file starts from `seed` when one is given.
+// Returns false with *reason when nothing was written.
+bool update(const QString& path, QByteArrayView section, const Writes& writes, QString* reason,
+            const QByteArray* seed = nullptr);
 
 } // namespace IniFile

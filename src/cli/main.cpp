@@ -113,17 +113,17 @@ using Problem = std::optional<QString>;
 // settings, whatever happens to the file.
 Problem readSettings(const CliOptions& o, RunConfig* config, QByteArray* content)
 {
-    const QString userConfig = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-    config->settingsPath =
-        o.settingsPath.isEmpty()
-            ? Settings::settingsLocation(QCoreApplication::applicationDirPath() + "/qb47ldx",
-                                         userConfig.isEmpty() ? QString() : userConfig + "/qb47ldx")
-            : QFileInfo(o.settingsPath).absoluteFilePath();
+    const QString named = o.settingsPath.isEmpty() ? QString() : QFileInfo(o.settingsPath).absoluteFilePath();
     // Stat first: a FIFO in its place is refused as what it is, never waited on.
-    if (const std::optional<QString> kind = SafeFile::notRegular(config->settingsPath))
-        return "settings file " + config->settingsPath + ": " + *kind;
-    QString reason;
-    switch (IniFile::load(config->settingsPath, content, &reason)) {
+    if (!named.isEmpty()) {
+        if (const std::optional<QString> kind = SafeFile::notRegular(named))
+            return "settings file " + named + ": " + *kind;
+    }
+    const Settings::Loaded loaded =
+        named.isEmpty() ? Settings::load(Settings::place(QCoreApplication::applicationDirPath() + "/qb47ldx"))
+                        : Settings::load(named);
+    config->settingsPath = loaded.readPath;
+    switch (loaded.result) {
     case IniFile::LoadResult::Loaded:
         break;
     case IniFile::LoadResult::Missing:
@@ -131,9 +131,10 @@ Problem readSettings(const CliOptions& o, RunConfig* config, QByteArray* content
             return "--settings: no such file: " + o.settingsPath;
         break;
     case IniFile::LoadResult::Failed:
-        return "settings file " + config->settingsPath + ": " + reason;
+        return "settings file " + config->settingsPath + ": " + loaded.reason;
     }
-    config->settings = Settings::read(config->settingsPath);
+    *content = loaded.content;
+    config->settings = loaded.record;
     return std::nullopt;
 }
 

@@ -38,6 +38,8 @@ constexpr const char* kWriteFw2 = "FW2 + HTML を書き込みます";
 constexpr const char* kBadLoadFileName = "ロードファイル名が正しくありません。";
 constexpr const char* kNoResponse = "応答がありません。";
 constexpr const char* kSettingsNotSaved = "設定を保存できませんでした。";
+// A settings file that exists but cannot be read; the reason follows on the next line.
+constexpr const char* kSettingsNotRead = "設定を読み込めませんでした。";
 // A connection the system refused at once; the system's reason follows in brackets.
 constexpr const char* kConnectFailed = "接続できませんでした。";
 // The loader's own texts for what the device or the file did to a load.

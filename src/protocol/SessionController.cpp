@@ -145,7 +145,15 @@ void SessionController::setClock(std::function<qint64()> nowMs)
 
 void SessionController::FormCreate(const QString& settingsPath, const QString& workingDir)
 {
-    FormCreateFrom(Settings::read(settingsPath), settingsPath, workingDir);
+    FormCreate(Settings::load(settingsPath), workingDir);
+}
+
+void SessionController::FormCreate(const Settings::Loaded& settings, const QString& workingDir)
+{
+    FormCreateFrom(settings.record, settings.place.path, workingDir);
+    m_settingsFile = settings;
+    if (settings.failed())
+        queueError(QString::fromUtf8(Msg::kSettingsNotRead) + QLatin1Char('\n') + settings.reason);
 }
 
 void SessionController::FormCreateFrom(const SettingsRecord& settings, const QString& settingsPath,
@@ -153,7 +161,7 @@ void SessionController::FormCreateFrom(const SettingsRecord& settings, const QSt
 {
     m_loadMode = 0;
     m_loadStage = 0;
-    m_settingsPath = settingsPath;
+    m_settingsFile = Settings::given(settings, settingsPath);
     m_settings = settings;
     m_model->setText(El::CallAddrEdit, Cp932::decode(m_settings.ip));
     m_model->setText(El::DnsEdit, Cp932::decode(m_settings.dns));
@@ -1100,12 +1108,12 @@ void SessionController::acceptanceStep(int n)
     m_designating = false;
     DIspArea(n, RecordCause::Acceptance);
     ShowMsg(MsgId::Connected);
-    if (m_options.saveSettings) {
+    if (m_options.saveSettings && !m_settingsFile.failed()) {
         const SavedKeys keys{fieldBytes(El::CallAddrEdit, nullptr), fieldBytes(El::DnsEdit, nullptr),
                              fieldBytes(El::PortEdit, nullptr), fieldBytes(El::Edit1, nullptr),
                              fieldBytes(El::MaskEdit2, nullptr)};
         QString reason;
-        if (!Settings::iniSave(m_settingsPath, keys, &reason))
+        if (!Settings::iniSave(m_settingsFile, keys, &reason))
             queueError(QString::fromUtf8(Msg::kSettingsNotSaved) + QLatin1Char('\n') + reason);
     }
     setState(SessionState::Ready);

@@ -71,6 +71,9 @@ public:
 
     // Start-up: reads the settings file and prepares step 1. `workingDir` is where the key file lies.
     void FormCreate(const QString& settingsPath, const QString& workingDir);
+    // Start-up from a settings file already looked for: one that could not be read is reported in the
+    // error box and never saved over.
+    void FormCreate(const Settings::Loaded& settings, const QString& workingDir);
     // Start-up from settings already read (a run reads its settings file once for every device).
     void FormCreateFrom(const SettingsRecord& settings, const QString& settingsPath,
                         const QString& workingDir);
@@ -288,7 +291,7 @@ private:
     OperatorPrompts& m_prompts;
     SessionOptions m_options;
     SettingsRecord m_settings;
-    QString m_settingsPath;
+    Settings::Loaded m_settingsFile;
     QString m_keyFilePath;
     std::uint32_t m_versionLabelColour = 0;
 

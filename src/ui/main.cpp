@@ -1,6 +1,5 @@
-// qb47ldx: the window program. No command-line arguments or environment variables are read; the
-// settings file lies beside the program, or in the user's configuration folder when the program is
-// installed where the user cannot write.
+// qb47ldx: the window program. No command-line arguments are read; where the settings file lies is
+// Settings::place (beside the program, or the configuration folders when it is installed).
 
 #include "app/ProcessSignals.h"
 #include "app/Settings.h"
@@ -15,7 +14,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QStandardPaths>
 
 #include <sys/prctl.h>
 
@@ -37,10 +35,9 @@ int main(int argc, char** argv)
     SessionController controller(model, utySocket, debootClient, dnsQry, prompts);
     TMainForm form(model, controller);
     prompts.setOwner(&form);
-    controller.FormCreate(
-        Settings::settingsLocation(QCoreApplication::applicationFilePath(),
-                                   QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation)),
-        QDir::currentPath());
+    // A file that cannot be read is reported once the window runs, from the session's error box.
+    controller.FormCreate(Settings::load(Settings::place(QCoreApplication::applicationFilePath())),
+                          QDir::currentPath());
 
     // Created hidden at start and reused for every CPU reset.
     TResetDialogForm resetDialog(&form);

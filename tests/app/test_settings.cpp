@@ -163,7 +163,17 @@ private slots:
     void check();
     void longValueCut();
     void cp932ValuesStayBytes();
+    void fileFromAnotherEditor_data();
     void fileFromAnotherEditor();
+    void place_data();
+    void place();
+    void loadLooksForTheFile_data();
+    void loadLooksForTheFile();
+    void fileUnreadableToTheUserFailsLoad();
+    void firstSaveStartsFromTheSystemFile_data();
+    void firstSaveStartsFromTheSystemFile();
+    void noSaveAfterAFailedLoad_data();
+    void noSaveAfterAFailedLoad();
 
     void saveIntoCrLfFileKeepsEverythingElse();
     void saveCreatesFileWithMode0600();
@@ -338,10 +348,20 @@ void TestSettings::cp932ValuesStayBytes()
     QCOMPARE(r.f1memo, farm + " V1.00");
 }
 
+void TestSettings::fileFromAnotherEditor_data()
+{
+    QTest::addColumn<QByteArray>("mark");
+    QTest::newRow("with a byte-order mark") << QByteArray("\xEF\xBB\xBF");
+    // "設定" is not valid CP932, so the whole file can only be UTF-8.
+    QTest::newRow("without a byte-order mark") << QByteArray();
+}
+
 void TestSettings::fileFromAnotherEditor()
 {
-    // As Notepad saves it: byte-order mark, CR LF, UTF-8 text, blanks behind values, a tab before "=".
-    const QByteArray before = "\xEF\xBB\xBF; \xE8\xA8\xAD\xE5\xAE\x9A\r\n" // "; 設定"
+    QFETCH(QByteArray, mark);
+    // As Notepad saves it: CR LF, UTF-8 text, blanks behind values, a tab before "=".
+    const QByteArray before = mark +
+                              "; \xE8\xA8\xAD\xE5\xAE\x9A\r\n" // "; 設定"
                               "[SYSTEM]\r\n"
                               "IP=10.0.0.7:9001   \r\n"
                               "CHECK\t= QB47\r\n"
@@ -357,19 +377,269 @@ void TestSettings::fileFromAnotherEditor()
     QCOMPARE(r.id, Cp932::lit("管理者"));
     QCOMPARE(r.port, QByteArray("9100")); // missing: the default
 
-    // The mark stays and the file stays UTF-8; the other lines are untouched.
+    // The file stays UTF-8 (with its mark, if any); the other lines are untouched.
     QString reason;
-    QVERIFY2(Settings::iniSave(path, {"10.0.0.8", "", "9100", Cp932::lit("管理者"), "pw"}, &reason),
+    QVERIFY2(Settings::iniSave(path, {"10.0.0.8", "", "9100", Cp932::lit("操作員"), "pw"}, &reason),
              qPrintable(reason));
     const QByteArray after = readAll(path);
-    QVERIFY(after.startsWith("\xEF\xBB\xBF; \xE8\xA8\xAD\xE5\xAE\x9A\r\n[SYSTEM]\r\nIP=10.0.0.8\r\n"));
-    QVERIFY(after.contains("\r\nID=\xE7\xAE\xA1\xE7\x90\x86\xE8\x80\x85\r\n"));
+    QVERIFY(after.startsWith(mark + "; \xE8\xA8\xAD\xE5\xAE\x9A\r\n[SYSTEM]\r\nIP=10.0.0.8\r\n"));
+    QVERIFY(after.contains("\r\nID=\xE6\x93\x8D\xE4\xBD\x9C\xE5\x93\xA1\r\n")); // 操作員 in UTF-8
     QVERIFY(after.contains("\r\nCHECK\t= QB47\r\n"));
+    QVERIFY(after.contains("\r\nF1MEMO=\xE3\x83\x95\xE3\x82\xA1\xE3\x83\xBC\xE3\x83\xA0 V1.00\r\n"));
     QVERIFY(after.endsWith("\r\nDNS=\r\nPORT=9100\r\nPASS=pw\r\n"));
     const SettingsRecord back = Settings::read(path);
-    QCOMPARE(back.id, Cp932::lit("管理者"));
+    QCOMPARE(back.id, Cp932::lit("操作員"));
     QCOMPARE(back.ip, QByteArray("10.0.0.8"));
     QCOMPARE(back.f1memo, r.f1memo);
+}
+
+namespace {
+
+// Sets an environment variable for one test and puts the old value back.
+struct EnvGuard
+{
+    EnvGuard(const char* name, const QString& value) : name(name), had(qEnvironmentVariableIsSet(name))
+    {
+        old = qgetenv(name);
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, QFile::encodeName(value));
+    }
+    ~EnvGuard()
+    {
+        if (had)
+            qputenv(name, old);
+        else
+            qunsetenv(name);
+    }
+    const char* name;
+    bool had;
+    QByteArray old;
+};
+
+} // namespace
+
+void TestSettings::place_data()
+{
+    QTest::addColumn<QString>("program");    // under the test's folder, %T
+    QTest::addColumn<QStringList>("made");   // folders made first; "file:P" a file, "L->T" a link
+    QTest::addColumn<QString>("xdg");        // XDG_CONFIG_HOME; a null string leaves it unset
+    QTest::addColumn<QString>("path");       // expected
+    QTest::addColumn<QString>("systemPath"); // expected; empty when not installed
+    const QStringList installed{"usr/bin", "usr/share/qb47ldx/ansible"};
+    const QString user = "%T/xdg/qb47ldx/qb47ldx.Ini";
+    const QString system = "%T/etc/qb47ldx.Ini";
+    QTest::newRow("build tree") << "build/src/ui/qb47ldx" << QStringList{"build/src/ui"} << "%T/xdg"
+                                << "%T/build/src/ui/qb47ldx.Ini"
+                                << "";
+    QTest::newRow("plain copy") << "copy/qb47ldx" << QStringList{"copy"} << "%T/xdg"
+                                << "%T/copy/qb47ldx.Ini"
+                                << "";
+    QTest::newRow("bin without share/qb47ldx")
+        << "opt/bin/qb47ldx" << QStringList{"opt/bin", "opt/share/other"} << "%T/xdg"
+        << "%T/opt/bin/qb47ldx.Ini"
+        << "";
+    QTest::newRow("share/qb47ldx not a folder")
+        << "usr/bin/qb47ldx" << QStringList{"usr/bin", "usr/share", "file:usr/share/qb47ldx"} << "%T/xdg"
+        << "%T/usr/bin/qb47ldx.Ini"
+        << "";
+    QTest::newRow("share/qb47ldx beside a folder not named bin")
+        << "usr/lib/qb47ldx" << QStringList{"usr/lib", "usr/share/qb47ldx"} << "%T/xdg"
+        << "%T/usr/lib/qb47ldx.Ini"
+        << "";
+    QTest::newRow("installed") << "usr/bin/qb47ldx" << installed << "%T/xdg" << user << system;
+    QTest::newRow("installed under another name")
+        << "usr/bin/qb47ldx-test" << installed << "%T/xdg" << user << system;
+    QTest::newRow("installed, started through a link to bin")
+        << "lnk/qb47ldx" << (installed + QStringList{"lnk->usr/bin"}) << "%T/xdg" << user << system;
+    QTest::newRow("installed, no XDG_CONFIG_HOME")
+        << "usr/bin/qb47ldx" << installed << QString() << "%T/home/.config/qb47ldx/qb47ldx.Ini" << system;
+    QTest::newRow("installed, relative XDG_CONFIG_HOME ignored")
+        << "usr/bin/qb47ldx" << installed << "cfg"
+        << "%T/home/.config/qb47ldx/qb47ldx.Ini" << system;
+}
+
+void TestSettings::place()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, made);
+    QFETCH(QString, xdg);
+    QFETCH(QString, path);
+    QFETCH(QString, systemPath);
+    QTemporaryDir tmp;
+    const auto at = [&](QString p) { return p.replace("%T", tmp.path()); };
+    for (const QString& m : made) {
+        if (m.startsWith("file:"))
+            QVERIFY(writeFile(tmp.filePath(m.mid(5)), "x"));
+        else if (m.contains("->"))
+            QVERIFY(QFile::link(tmp.filePath(m.section("->", 1)), tmp.filePath(m.section("->", 0, 0))));
+        else
+            QVERIFY(QDir().mkpath(tmp.filePath(m)));
+    }
+    EnvGuard home("HOME", tmp.filePath("home"));
+    EnvGuard config("XDG_CONFIG_HOME", xdg.isNull() ? QString() : at(xdg));
+    const QStringList before = entries(tmp.path());
+
+    const Settings::Place p = Settings::place(tmp.filePath(program), tmp.filePath("etc"));
+    QCOMPARE(p.path, at(path));
+    QCOMPARE(p.systemPath, systemPath.isEmpty() ? QString() : at(systemPath));
+    QCOMPARE(p.installed, !systemPath.isEmpty());
+    QCOMPARE(entries(tmp.path()), before); // deciding makes nothing
+}
+
+void TestSettings::loadLooksForTheFile_data()
+{
+    QTest::addColumn<QString>("user");   // what lies at the user's path: none, file, folder, fifo, dangling
+    QTest::addColumn<QString>("system"); // what lies at the system path: none, file, folder
+    QTest::addColumn<int>("result");
+    QTest::addColumn<bool>("fromSystem");
+    QTest::addColumn<QByteArray>("ip");
+    const int loaded = int(IniFile::LoadResult::Loaded);
+    const int missing = int(IniFile::LoadResult::Missing);
+    const int failed = int(IniFile::LoadResult::Failed);
+    QTest::newRow("the user's file first") << "file"
+                                           << "file" << loaded << false << QByteArray("10.0.0.1");
+    QTest::newRow("the system file when the user has none")
+        << "none"
+        << "file" << loaded << true << QByteArray("10.0.0.2");
+    QTest::newRow("a dangling link is none") << "dangling"
+                                             << "file" << loaded << true << QByteArray("10.0.0.2");
+    QTest::newRow("neither") << "none"
+                             << "none" << missing << false << QByteArray("192.168.10.1");
+    QTest::newRow("the user's folder is not passed over")
+        << "folder"
+        << "file" << failed << false << QByteArray("192.168.10.1");
+    QTest::newRow("the user's FIFO, never waited on")
+        << "fifo"
+        << "file" << failed << false << QByteArray("192.168.10.1");
+    QTest::newRow("an unreadable system file") << "none"
+                                               << "folder" << failed << true << QByteArray("192.168.10.1");
+}
+
+void TestSettings::loadLooksForTheFile()
+{
+    QFETCH(QString, user);
+    QFETCH(QString, system);
+    QFETCH(int, result);
+    QFETCH(bool, fromSystem);
+    QFETCH(QByteArray, ip);
+    QTemporaryDir tmp;
+    const Settings::Place place{tmp.filePath("user.Ini"), tmp.filePath("system.Ini"), true};
+    const QByteArray userNative = QFile::encodeName(place.path);
+    if (user == "file")
+        QVERIFY(writeFile(place.path, "[SYSTEM]\nIP=10.0.0.1\n"));
+    else if (user == "folder")
+        QVERIFY(QDir().mkdir(place.path));
+    else if (user == "fifo")
+        QVERIFY(::mkfifo(userNative.constData(), 0644) == 0);
+    else if (user == "dangling")
+        QVERIFY(QFile::link(tmp.filePath("nowhere"), place.path));
+    if (system == "file")
+        QVERIFY(writeFile(place.systemPath, "[SYSTEM]\nIP=10.0.0.2\n"));
+    else if (system == "folder")
+        QVERIFY(QDir().mkdir(place.systemPath));
+
+    const Settings::Loaded l = Settings::load(place);
+    QCOMPARE(int(l.result), result);
+    QCOMPARE(l.fromSystem(), fromSystem);
+    QCOMPARE(l.readPath, fromSystem ? place.systemPath : place.path);
+    QCOMPARE(l.record.ip, ip);
+    QCOMPARE(l.failed(), !l.reason.isEmpty());
+}
+
+void TestSettings::fileUnreadableToTheUserFailsLoad()
+{
+    QTemporaryDir tmp;
+    const QString dir = makeDir(tmp, "cfg", 0755);
+    const QString path = dir + "/qb47ldx.Ini";
+    QVERIFY(writeFile(path, "[SYSTEM]\nIP=10.0.0.1\n", 0200));
+    QVERIFY(::chown(QFile::encodeName(path).constData(), ::geteuid() == 0 ? kNobody : ::geteuid(),
+                    static_cast<gid_t>(-1)) == 0);
+    // Root reads any file: the load runs as an unprivileged user, in a child.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+            ::_exit(9);
+        const Settings::Loaded l = Settings::load(Settings::Place{path, dir + "/system.Ini", true});
+        ::_exit(l.failed() && l.readPath == path && l.record.ip == "192.168.10.1" ? 0 : 1);
+    }
+    int status = 0;
+    QVERIFY(pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
+}
+
+void TestSettings::firstSaveStartsFromTheSystemFile_data()
+{
+    QTest::addColumn<bool>("utf8");
+    QTest::newRow("CP932 system file") << false;
+    QTest::newRow("UTF-8 system file") << true;
+}
+
+// An installed program's first save makes the user's file from the system file's lines, in the system
+// file's encoding; the system file and later saves are left alone.
+void TestSettings::firstSaveStartsFromTheSystemFile()
+{
+    QFETCH(bool, utf8);
+    const auto text = [utf8](const char* s) { return utf8 ? QByteArray(s) : Cp932::lit(s); };
+    QTemporaryDir tmp;
+    const QString systemPath = tmp.filePath("etc/qb47ldx.Ini");
+    const QByteArray system = "; " + text("設定") +
+                              "\r\n[SYSTEM]\r\nCHECK=QB47\r\nFILE2=site.A01\r\nID=" + text("管理者") +
+                              "\r\n[OTHER]\r\nX=1\r\n";
+    QVERIFY(QDir().mkpath(tmp.filePath("etc")));
+    QVERIFY(writeFile(systemPath, system));
+    const Settings::Place place{tmp.filePath("xdg/qb47ldx/qb47ldx.Ini"), systemPath, true};
+    const Settings::Loaded l = Settings::load(place);
+    QVERIFY(l.fromSystem());
+    QCOMPARE(l.record.id, Cp932::lit("管理者"));
+
+    QString reason;
+    QVERIFY2(Settings::iniSave(l, {"10.0.0.9", "", "9100", Cp932::lit("操作員"), "pw"}, &reason),
+             qPrintable(reason));
+    QCOMPARE(readAll(place.path),
+             "; " + text("設定") + "\r\n[SYSTEM]\r\nCHECK=QB47\r\nFILE2=site.A01\r\nID=" + text("操作員") +
+                 "\r\nIP=10.0.0.9\r\nDNS=\r\nPORT=9100\r\nPASS=pw\r\n[OTHER]\r\nX=1\r\n");
+    QCOMPARE(readAll(systemPath), system);
+    QCOMPARE(statOf(place.path).st_mode & 07777, mode_t(0600));
+    QCOMPARE(statOf(tmp.filePath("xdg/qb47ldx")).st_mode & 07777, mode_t(0700));
+    QCOMPARE(statOf(tmp.filePath("xdg")).st_mode & 07777, mode_t(0700));
+
+    // The user's file now exists: a later save keeps its lines, whatever the system file says.
+    QVERIFY(writeFile(systemPath, "[SYSTEM]\r\nCHECK=OTHER\r\n"));
+    QVERIFY2(Settings::iniSave(l, {"10.0.0.10", "", "9100", "op", "pw"}, &reason), qPrintable(reason));
+    const Settings::Loaded back = Settings::load(place);
+    QVERIFY(!back.fromSystem());
+    QCOMPARE(back.record.check, QByteArray("QB47"));
+    QCOMPARE(back.record.ip, QByteArray("10.0.0.10"));
+}
+
+void TestSettings::noSaveAfterAFailedLoad_data()
+{
+    QTest::addColumn<bool>("userFolder"); // the user's path is a folder; else the system path is one
+    QTest::newRow("the user's file unreadable") << true;
+    QTest::newRow("the system file unreadable, the user has none") << false;
+}
+
+// The defaults shown after a failed read are never saved: not over the file, and not into a new user's
+// file that would drop the system file's settings.
+void TestSettings::noSaveAfterAFailedLoad()
+{
+    QFETCH(bool, userFolder);
+    QTemporaryDir tmp;
+    const Settings::Place place{tmp.filePath("xdg/qb47ldx/qb47ldx.Ini"), tmp.filePath("etc/qb47ldx.Ini"),
+                                true};
+    QVERIFY(QDir().mkpath(userFolder ? place.path : place.systemPath));
+    const QStringList before = entries(tmp.path());
+    const Settings::Loaded l = Settings::load(place);
+    QVERIFY(l.failed());
+    QString reason;
+    QVERIFY(!Settings::iniSave(l, kKeys, &reason));
+    QVERIFY2(reason.contains(l.readPath), qPrintable(reason));
+    QCOMPARE(entries(tmp.path()), before);
+    QCOMPARE(QFileInfo::exists(tmp.filePath("xdg/qb47ldx")), userFolder);
+    QVERIFY(QFileInfo(userFolder ? place.path : place.systemPath).isDir());
 }
 
 void TestSettings::saveIntoCrLfFileKeepsEverythingElse()

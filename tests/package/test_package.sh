@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build tree into a temporary folder (never into the source or build
 # tree), checks its dependencies and contents, unpacks it into a temporary root and runs the unpacked
-# programs; then the settings-file rule of the installed CLI, as a user who cannot write /usr/bin.
+# programs; then the settings-file rule of the installed CLI, as root and as another user.
 # Usage: test_package.sh BUILD-DIR
 set -uo pipefail
 build=$1
@@ -52,37 +52,40 @@ if command -v desktop-file-validate >/dev/null; then
     desktop-file-validate "$root/usr/share/applications/qb47ldx.desktop" || err "desktop entry"
 fi
 
-# The settings file of the installed CLI. Its error on an unreadable file names the file it chose.
-settings_used() { # USER HOME -> the path in the CLI's complaint
-    local msg
-    msg=$(cd "$work" && setpriv --reuid="$1" --regid="$(id -g "$1")" --clear-groups \
-        env -i HOME="$2" PATH=/usr/bin:/bin QB47LDX_PASSWORD=x "$root/usr/bin/qb47ldx-cli" info 127.0.0.1:1 --connect-timeout 2 2>&1)
+# The settings file of the installed CLI, whoever runs it. Its error on an unreadable file names the file
+# it chose.
+settings_used() { # USER HOME [VAR=VALUE...] -> the path in the CLI's complaint
+    local msg who=$1 home=$2
+    shift 2
+    msg=$(cd "$work" && setpriv --reuid="$who" --regid="$(id -g "$who")" --clear-groups \
+        env -i HOME="$home" PATH=/usr/bin:/bin QB47LDX_PASSWORD=x "$@" "$root/usr/bin/qb47ldx-cli" info 127.0.0.1:1 --connect-timeout 2 2>&1)
     sed -nE 's/^qb47ldx-cli: settings file ([^:]*): .*/\1/p' <<<"$msg"
 }
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null 2>&1; then
     chmod 755 "$work"
     home="$work/home"
     mkdir -p "$home/.config/qb47ldx"
-    : >"$home/.config/qb47ldx/qb47ldx.Ini"
-    chmod 000 "$home/.config/qb47ldx/qb47ldx.Ini"
+    mkdir "$home/.config/qb47ldx/qb47ldx.Ini" # unreadable as a file, for root too, so the CLI names it
     chown -R nobody "$home"
-    # /usr/bin of the root is not the user's to write: the user's configuration folder.
-    got=$(settings_used nobody "$home")
-    [ "$got" = "$home/.config/qb47ldx/qb47ldx.Ini" ] || err "unwritable program folder: settings '$got'"
-    # A new user's configuration folder is made, so that the window's first save can write there.
-    mkdir "$work/home2" && chown nobody "$work/home2"
-    settings_used nobody "$work/home2" >/dev/null
-    [ -d "$work/home2/.config/qb47ldx" ] || err "the configuration folder was not made"
-    # A file beside the program is used when it is there, writable or not.
-    install -m 000 /dev/null "$root/usr/bin/qb47ldx.Ini"
-    got=$(settings_used nobody "$home")
-    [ "$got" = "$root/usr/bin/qb47ldx.Ini" ] || err "file beside the program: settings '$got'"
-    rm -f "$root/usr/bin/qb47ldx.Ini"
-    # A user who can write the folder keeps the file beside the program, as in a build tree.
+    for who in nobody root; do
+        got=$(settings_used $who "$home")
+        [ "$got" = "$home/.config/qb47ldx/qb47ldx.Ini" ] || err "$who: settings '$got', not the user's"
+        got=$(settings_used $who "$home" XDG_CONFIG_HOME="$home/xdg")
+        [ -z "$got" ] || err "$who with XDG_CONFIG_HOME: settings '$got'"
+    done
+    # A file beside the installed program is never used, even in a folder the user can write.
+    mkdir "$root/usr/bin/qb47ldx.Ini"
     chown nobody "$root/usr/bin"
-    mkdir "$root/usr/bin/qb47ldx.Ini" # unreadable as a file, so the CLI names it
-    got=$(settings_used nobody "$home")
-    [ "$got" = "$root/usr/bin/qb47ldx.Ini" ] || err "writable program folder: settings '$got'"
+    for who in nobody root; do
+        got=$(settings_used $who "$home")
+        [ "$got" = "$home/.config/qb47ldx/qb47ldx.Ini" ] || err "$who, file beside the program: settings '$got'"
+    done
+    rmdir "$root/usr/bin/qb47ldx.Ini"
+    # The system-wide file while the user has none; starting makes nothing in the user's folder.
+    mkdir -p "$work/etc/qb47ldx.Ini" "$work/home2" && chown nobody "$work/home2"
+    got=$(settings_used nobody "$work/home2" QB47LDX_SYSTEM_SETTINGS_DIR="$work/etc")
+    [ "$got" = "$work/etc/qb47ldx.Ini" ] || err "system-wide file: settings '$got'"
+    [ ! -e "$work/home2/.config" ] || err "the CLI made the user's configuration folder"
 else
     echo "settings location as another user: skipped (needs root and setpriv)"
 fi
