@@ -641,13 +641,14 @@ class FleetFloor:
         # The history the CLI writes after every device stays in the work folder.
         self.env = dict(bench.env, XDG_DATA_HOME=bench.work)
 
-    def versionup(self, hosts, devices, path):
+    def versionup(self, hosts, devices, path, parallel=None):
         """qb47ldx-cli's version-up: the devices run program area 1, so FILE3 is loaded, then area 1 is
         designated and the CPU reset; the same exchange as the floor's."""
         ini = os.path.join(self.b.work, "versionup.Ini")
         with open(ini, "wb") as f:
             f.write(f"[SYSTEM]\r\nCHECK=QB47\r\nFILE3={path}\r\n".encode())
-        return [self.b.cli, "versionup", "--json", "--settings", ini, "--hosts", hosts, "--parallel", str(devices)]
+        return [self.b.cli, "versionup", "--json", "--settings", ini, "--hosts", hosts, "--parallel",
+                str(parallel or devices)]
 
     @staticmethod
     def rows(text):
@@ -810,14 +811,16 @@ class FleetFloor:
         path = self.b.make_file(kib * 1024, f"HUGE{kib}K.A02")
         sha = sha256_file(path)
         self.huge = dict(devices=devices, kib=kib, delay=self.args.huge_delay, history=self.args.huge_history,
-                         runs={})
+                         parallel=min(devices, self.args.huge_parallel), runs={})
         try:
             for n in (1, devices):
                 sims = self.start_sims(n, self.args.huge_delay, f"huge{n}")
                 try:
                     cli_hosts, _ = self.hosts_files(sims, n)
                     offsets = self.log_offsets(sims)
-                    argv = self.versionup(cli_hosts, n, path) + ([] if self.args.huge_history else ["--no-history"])
+                    # The CLI takes at most 1,024 devices at once; the rest wait for a free slot.
+                    argv = self.versionup(cli_hosts, n, path, min(n, self.args.huge_parallel)) + (
+                        [] if self.args.huge_history else ["--no-history"])
                     r = spawn_sampled(argv, env=self.env)
                     if r["code"] != 0:
                         tail = (r["out"][-800:] + r["err"][-800:]).strip()
@@ -841,59 +844,63 @@ class FleetFloor:
 def report_floor(ff, args):
     lines = []
     w = lines.append
-    w(f"Fleet against its floor: loopback, {os.cpu_count()} CPUs, nice {os.getpriority(os.PRIO_PROCESS, 0)}, "
-      f"load average {os.getloadavg()[0]:.2f} at the end; loader, floor and simulators SCHED_{args.sched.upper()}; "
-      f"at most {args.per_sim} devices per simulator process, each on its own loopback address; simulator "
-      f"--timer-spin {args.timer_spin}; {args.floor_reps} runs of each program per row, taking turns; medians. CPU: "
-      "user + system of the program alone (wait4); the simulators' CPU counts for neither. Floor: "
-      "bench_fleet_floor; CLI: qb47ldx-cli versionup --hosts --parallel N (the same exchange: login, load of "
-      "FILE3, area change to 1, CPU reset), writing its history as by default; --no-history: the same without. "
-      "CLI / floor: the median of the run-by-run ratios; best: best CLI run over best floor run. Per frame: the "
-      "CPU over the image's frames of all devices (logins included). Every device was checked after "
-      "every run in the simulators' logs and state (login accepted, image stored with its SHA-256, area 1 "
-      "designated, CPU reset).")
-    w("")
-    w("| Devices | Image | Device delay | Frames/device | Sims | Floor CPU s (user / sys) | CLI CPU s (user / sys) | "
-      "CLI / floor | Best / best | CLI --no-history CPU s (user / sys) | --no-history / floor | Floor µs CPU/frame | "
-      "CLI µs CPU/frame | --no-history µs CPU/frame | Wall s: floor / CLI / --no-history | "
-      "Peak RSS MiB: floor / CLI / --no-history | Machine busy % |")
-    w("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    if ff.results:
+        w(f"Fleet against its floor: loopback, {os.cpu_count()} CPUs, nice {os.getpriority(os.PRIO_PROCESS, 0)}, "
+          f"load average {os.getloadavg()[0]:.2f} at the end; loader, floor and simulators SCHED_{args.sched.upper()}; "
+          f"at most {args.per_sim} devices per simulator process, each on its own loopback address; simulator "
+          f"--timer-spin {args.timer_spin}; {args.floor_reps} runs of each program per row, taking turns; medians. CPU: "
+          "user + system of the program alone (wait4); the simulators' CPU counts for neither. Floor: "
+          "bench_fleet_floor; CLI: qb47ldx-cli versionup --hosts --parallel N (the same exchange: login, load of "
+          "FILE3, area change to 1, CPU reset), writing its history as by default; --no-history: the same without. "
+          "CLI / floor: the median of the run-by-run ratios; best: best CLI run over best floor run. Per frame: the "
+          "CPU over the image's frames of all devices (logins included). Every device was checked after "
+          "every run in the simulators' logs and state (login accepted, image stored with its SHA-256, area 1 "
+          "designated, CPU reset).")
+        w("")
+        w("| Devices | Image | Device delay | Frames/device | Sims | Floor CPU s (user / sys) | CLI CPU s (user / sys) | "
+          "CLI / floor | Best / best | CLI --no-history CPU s (user / sys) | --no-history / floor | Floor µs CPU/frame | "
+          "CLI µs CPU/frame | --no-history µs CPU/frame | Wall s: floor / CLI / --no-history | "
+          "Peak RSS MiB: floor / CLI / --no-history | Machine busy % |")
+        w("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
 
-    def cpu(runs):
-        return (f"{med([r['cpu'] for r in runs]):.3f} ({med([r['user'] for r in runs]):.3f} / "
-                f"{med([r['sys'] for r in runs]):.3f})")
+        def cpu(runs):
+            return (f"{med([r['cpu'] for r in runs]):.3f} ({med([r['user'] for r in runs]):.3f} / "
+                    f"{med([r['sys'] for r in runs]):.3f})")
 
-    for row in ff.results:
-        fl, cl, nh, n = row["floor"], row["cli"], row["cli_nh"], row["devices"]
-        frames = row["frames_per_device"] * n
-        ratios = [c["cpu"] / f["cpu"] for c, f in zip(cl, fl)]
-        ratios_nh = [c["cpu"] / f["cpu"] for c, f in zip(nh, fl)]
-        best = min(c["cpu"] for c in cl) / min(f["cpu"] for f in fl)
-        row["ratio"], row["best"], row["ratio_no_history"] = med(ratios), best, med(ratios_nh)
-        each = (fl, cl, nh)
-        w(f"| {n:,} | {row['kib']} KiB | {row['delay']} ms | {row['frames_per_device']:,} | {row['sims']} | "
-          f"{cpu(fl)} | {cpu(cl)} | {med(ratios):.2f}x | {best:.2f}x | {cpu(nh)} | {med(ratios_nh):.2f}x | "
-          + " | ".join(f"{med([r['cpu'] for r in rs]) / frames * 1e6:.1f}" for rs in each) + " | "
-          + " / ".join(f"{med([r['wall'] for r in rs]):.2f}" for rs in each) + " | "
-          + " / ".join(f"{med([r['rss'] for r in rs]) / 1024:.1f}" for rs in each) + " | "
-          + " / ".join(f"{med([r['machine_busy'] for r in rs]) * 100:.0f}" for rs in each) + " |")
+        for row in ff.results:
+            fl, cl, nh, n = row["floor"], row["cli"], row["cli_nh"], row["devices"]
+            frames = row["frames_per_device"] * n
+            ratios = [c["cpu"] / f["cpu"] for c, f in zip(cl, fl)]
+            ratios_nh = [c["cpu"] / f["cpu"] for c, f in zip(nh, fl)]
+            best = min(c["cpu"] for c in cl) / min(f["cpu"] for f in fl)
+            row["ratio"], row["best"], row["ratio_no_history"] = med(ratios), best, med(ratios_nh)
+            each = (fl, cl, nh)
+            w(f"| {n:,} | {row['kib']} KiB | {row['delay']} ms | {row['frames_per_device']:,} | {row['sims']} | "
+              f"{cpu(fl)} | {cpu(cl)} | {med(ratios):.2f}x | {best:.2f}x | {cpu(nh)} | {med(ratios_nh):.2f}x | "
+              + " | ".join(f"{med([r['cpu'] for r in rs]) / frames * 1e6:.1f}" for rs in each) + " | "
+              + " / ".join(f"{med([r['wall'] for r in rs]):.2f}" for rs in each) + " | "
+              + " / ".join(f"{med([r['rss'] for r in rs]) / 1024:.1f}" for rs in each) + " | "
+              + " / ".join(f"{med([r['machine_busy'] for r in rs]) * 100:.0f}" for rs in each) + " |")
     h = ff.huge
     if h:
-        w("")
+        if lines:
+            w("")
         w(f"qb47ldx-cli versionup alone{'' if h['history'] else ' --no-history'}, {h['devices']:,} devices x "
-          f"{h['kib']} KiB, device delay {h['delay']} ms, one run (every device checked):")
+          f"{h['kib']} KiB with --parallel {h['parallel']:,}, device delay {h['delay']} ms, one run (every device "
+          "checked):")
         w("")
         if 1 in h["runs"] and h["devices"] in h["runs"]:
             one, big = h["runs"][1], h["runs"][h["devices"]]
             per = (big["rss"] - one["rss"]) / (h["devices"] - 1) if h["devices"] > 1 else 0
+            slot = (big["rss"] - one["rss"]) / (h["parallel"] - 1) if h["parallel"] > 1 else 0
             w("| Devices | Sims | Wall s | CPU s (user / sys) | µs CPU/frame | Peak RSS MiB | RSS KiB/device above one | "
-              "Open files |")
-            w("|---|---|---|---|---|---|---|---|")
+              "RSS KiB per device at once (--parallel) above one | Open files |")
+            w("|---|---|---|---|---|---|---|---|---|")
             for n, r in sorted(h["runs"].items()):
                 frames = n * ((h["kib"] * 1024 + FRAME - 1) // FRAME)
                 w(f"| {n:,} | {r['sims']} | {r['wall']:.2f} | {r['cpu']:.2f} ({r['user']:.2f} / {r['sys']:.2f}) | "
                   f"{r['cpu'] / frames * 1e6:.1f} | {r['rss'] / 1024:.1f} | "
-                  f"{per if n > 1 else 0:.1f} | {r['files']} |")
+                  f"{per if n > 1 else 0:.1f} | {slot if n > 1 else 0:.1f} | {r['files']} |")
         if h.get("failed"):
             w(f"Failed: {h['failed']}")
     return "\n".join(lines)
@@ -1041,6 +1048,8 @@ def main():
     ap.add_argument("--huge", type=int, default=10000,
                     help="fleet: devices of one run of qb47ldx-cli alone (and one device), 0 for none [10000]")
     ap.add_argument("--huge-kib", type=int, default=8, help="fleet: image KiB of that run [8]")
+    ap.add_argument("--huge-parallel", type=int, default=1024,
+                    help="fleet: --parallel of that run [1024, the most qb47ldx-cli takes]")
     ap.add_argument("--huge-delay", type=int, default=0, help="fleet: device delay in ms of that run [0]")
     ap.add_argument("--huge-history", action="store_true",
                     help="fleet: let that run write its history too [--no-history: a line with fdatasync per device "
@@ -1055,7 +1064,7 @@ def main():
     args = ap.parse_args()
     if not 1 <= args.per_sim <= 1024:
         ap.error("--per-sim: 1..1024 (what one simulator process serves)")
-    if not (0 <= args.huge <= 20000 and 1 <= args.huge_kib <= 1024 * 1024 and 0 <= args.huge_delay <= 1000):
+    if not (0 <= args.huge <= 20000 and 1 <= args.huge_parallel <= 20000 and 1 <= args.huge_kib <= 1024 * 1024 and 0 <= args.huge_delay <= 1000):
         ap.error("--huge 0..20000, --huge-kib 1..1048576, --huge-delay 0..1000")
     if args.nice:
         try:
