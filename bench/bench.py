@@ -74,9 +74,9 @@ def run_measured(argv, env=None, cwd=None, timeout=1800):
     out.seek(0)
     err.seek(0)
     stdout, stderr = out.read().decode(errors="replace"), err.read().decode(errors="replace")
-    if len(fields) != 4:
+    if len(fields) < 4:
         return (p.returncode or 1, stdout, stderr, 0.0, 0.0, 0)
-    code, wall_us, cpu_us, rss = (int(x) for x in fields)
+    code, wall_us, cpu_us, rss = (int(x) for x in fields[:4])
     return (code, stdout, stderr, wall_us / 1e6, cpu_us / 1e6, rss)
 
 
@@ -89,15 +89,15 @@ def cpu_times():
     return total - idle, total
 
 
-def free_port_range(start, count, limit):
-    """First base port >= start such that base..base+count-1 can all be bound on 127.0.0.1."""
+def free_port_range(start, count, limit, address="127.0.0.1"):
+    """First base port >= start such that base..base+count-1 can all be bound on `address`."""
     base = start
     while base + count <= limit:
         ok = True
         for p in range(base, base + count):
             s = socket.socket()
             try:
-                s.bind(("127.0.0.1", p))
+                s.bind((address, p))
             except OSError:
                 ok = False
                 base = p + 1
@@ -110,14 +110,16 @@ def free_port_range(start, count, limit):
 
 
 class Simulator:
-    def __init__(self, exe, workdir, devices, extra=(), tag="", utility_from=21000, load_from=24000):
+    def __init__(self, exe, workdir, devices, extra=(), tag="", utility_from=21000, load_from=24000,
+                 address="127.0.0.1"):
         self.devices = devices
-        self.utility = free_port_range(utility_from, devices, 32767)
-        self.load = free_port_range(max(load_from, self.utility + devices), devices, 60000)
+        self.address = address
+        self.utility = free_port_range(utility_from, devices, 32767, address)
+        self.load = free_port_range(max(load_from, self.utility + devices), devices, 60000, address)
         self.state = os.path.join(workdir, f"sim-state-{devices}{tag}")
         shutil.rmtree(self.state, ignore_errors=True)
         argv = [exe, "--devices", str(devices), "--utility-port", str(self.utility), "--load-port", str(self.load),
-                "--state", self.state, "--no-frame-log",
+                "--address", address, "--state", self.state, "--no-frame-log",
                 # Serve again at once after the CPU reset that ends each load: the runs follow each other.
                 "--boot-time", "0"] + list(extra)
         self.errlog = open(os.path.join(workdir, f"sim-{devices}{tag}.err"), "w+")
@@ -416,6 +418,13 @@ def open_files(pid):
 
 def run_sampled(argv, env=None, timeout=1800, interval=0.05):
     """As run_measured, and also the most open files the program held (sampled every `interval` s)."""
+    r = spawn_sampled(argv, env, timeout, interval)
+    return (r["code"], r["out"], r["err"], r["wall"], r["cpu"], r["rss"], r["files"])
+
+
+def spawn_sampled(argv, env=None, timeout=1800, interval=0.05):
+    """Runs argv to its end through bench_spawn_measured: a dict of exit code, output, wall seconds, CPU
+    seconds (user + system, and each apart, from wait4), peak RSS KiB and the most open files held."""
     out = tempfile.TemporaryFile()
     err = tempfile.TemporaryFile()
     fd, result = tempfile.mkstemp(prefix="qb47-bench-spawn-")
@@ -439,10 +448,12 @@ def run_sampled(argv, env=None, timeout=1800, interval=0.05):
     out.seek(0)
     err.seek(0)
     stdout, stderr = out.read().decode(errors="replace"), err.read().decode(errors="replace")
-    if len(fields) != 4:
-        return (p.returncode or 1, stdout, stderr, 0.0, 0.0, 0, peak_files)
-    code, wall_us, cpu_us, rss = (int(x) for x in fields)
-    return (code, stdout, stderr, wall_us / 1e6, cpu_us / 1e6, rss, peak_files)
+    if len(fields) < 6:
+        return dict(code=p.returncode or 1, out=stdout, err=stderr, wall=0.0, cpu=0.0, user=0.0, sys=0.0, rss=0,
+                    files=peak_files)
+    code, wall_us, cpu_us, rss, user_us, sys_us = (int(x) for x in fields[:6])
+    return dict(code=code, out=stdout, err=stderr, wall=wall_us / 1e6, cpu=cpu_us / 1e6, user=user_us / 1e6,
+                sys=sys_us / 1e6, rss=rss, files=peak_files)
 
 
 class SlowFleet:
@@ -602,6 +613,299 @@ def report_slow(rows, args):
     return "\n".join(lines)
 
 
+# --- fleet: the floor against the loader ------------------------------------------------------------
+
+
+def sha256_file(path):
+    import hashlib
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(MiB), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+class FleetFloor:
+    """Per row (devices, image, device delay): bench_fleet_floor and qb47ldx-cli, taking turns, against the
+    same simulators; the CPU of each (wait4), and every device checked in the simulators' logs and state
+    after every run. The simulators' own CPU counts for neither."""
+
+    def __init__(self, bench, args):
+        self.b = bench
+        self.args = args
+        self.floor = os.path.join(os.path.abspath(args.build), "bench/bench_fleet_floor")
+        if not os.access(self.floor, os.X_OK):
+            raise SystemExit(f"missing {self.floor}: run bench/run.sh fleet (it builds what is needed)")
+        self.results = []  # one dict per row
+        self.huge = None  # the one large run of qb47ldx-cli alone
+        # The history the CLI writes after every device stays in the work folder.
+        self.env = dict(bench.env, XDG_DATA_HOME=bench.work)
+
+    def versionup(self, hosts, devices, path, parallel=None):
+        """qb47ldx-cli's version-up: the devices run program area 1, so FILE3 is loaded, then area 1 is
+        designated and the CPU reset; the same exchange as the floor's."""
+        ini = os.path.join(self.b.work, "versionup.Ini")
+        with open(ini, "wb") as f:
+            f.write(f"[SYSTEM]\r\nCHECK=QB47\r\nFILE3={path}\r\n".encode())
+        return [self.b.cli, "versionup", "--json", "--settings", ini, "--hosts", hosts, "--parallel",
+                str(parallel or devices)]
+
+    @staticmethod
+    def rows(text):
+        """"DEVICESxKIB:DELAY,..." -> [(devices, kib, delay ms)]."""
+        out = []
+        for item in (x for x in text.split(",") if x):
+            m = re.fullmatch(r"(\d+)x(\d+):(\d+)", item.strip())
+            if not m:
+                raise SystemExit(f"--floor-rows: {item!r} is not DEVICESxKIB:DELAY")
+            devices, kib, delay = (int(g) for g in m.groups())
+            if not (1 <= devices <= 20000 and 1 <= kib <= 1024 * 1024 and 0 <= delay <= 1000):
+                raise SystemExit(f"--floor-rows: {item!r}: devices 1..20000, KiB 1..1048576, delay 0..1000 ms")
+            out.append((devices, kib, delay))
+        return out
+
+    def start_sims(self, devices, delay, tag):
+        """Simulators of at most --per-sim devices each, every one on its own loopback address, so that
+        even 10,000 devices find ports for their listeners."""
+        sims = []
+        extra = ["--frame-delay", str(delay), "--timer-spin", str(self.args.timer_spin), "--boot-time", "0"]
+        try:
+            left = devices
+            while left > 0:
+                n = min(left, self.args.per_sim)
+                k = len(sims)
+                address = f"127.0.{1 + k // 250}.{2 + k % 250}"
+                log_path = os.path.join(self.b.work, f"sim-{tag}-{k}.log")
+                sim = Simulator(self.b.sim_exe, self.b.work, n, tag=f"-{tag}-{k}", address=address,
+                                extra=extra + ["--log", log_path])
+                sim.log_path = log_path
+                sims.append(sim)
+                left -= n
+        except Exception:
+            for sim in sims:
+                sim.stop()
+            raise
+        return sims
+
+    @staticmethod
+    def log_offsets(sims):
+        return [os.path.getsize(sim.log_path) if os.path.exists(sim.log_path) else 0 for sim in sims]
+
+    def verify(self, sims, offsets, kib, sha, area=2):
+        """Every device of every simulator: since `offsets`, an accepted login, the image stored whole (size
+        and SHA-256 in the log, and the stored file's own bytes), program area 1 designated and a CPU reset
+        that rebooted it; and its saved state designating area 1. Waits up to 5 s for the logs' flush."""
+        size = kib * 1024
+        deadline = time.monotonic() + 5
+        while True:
+            problems = []
+            for sim, off in zip(sims, offsets):
+                seen = [dict() for _ in range(sim.devices)]
+                with open(sim.log_path, "rb") as f:
+                    f.seek(off)
+                    for line in f.read().splitlines():
+                        e = json.loads(line)
+                        d = e.get("dev")
+                        if not isinstance(d, int) or not 0 <= d < sim.devices:
+                            continue
+                        ev = e.get("event")
+                        ok = {"result_sent": e.get("result") == "accepted",
+                              "image_stored": e.get("area") == area and e.get("size") == size
+                              and e.get("sha256") == sha,
+                              "area_change": e.get("area") == 1 and e.get("active") == 1 and not e.get("ignored"),
+                              "cpu_reset": e.get("reboot") is True}.get(ev)
+                        if ok is None:
+                            continue
+                        s = seen[d].setdefault(ev, [0, 0])
+                        s[0] += 1
+                        s[1] += 0 if ok else 1
+                for d, s in enumerate(seen):
+                    for ev in ("result_sent", "image_stored", "area_change", "cpu_reset"):
+                        if ev not in s:
+                            problems.append(f"{sim.address} device {d}: no {ev}")
+                        elif s[ev][1]:
+                            problems.append(f"{sim.address} device {d}: {s[ev][1]} wrong {ev}")
+            if not problems or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        if problems:
+            raise RuntimeError(f"{len(problems)} device problems, first: " + "; ".join(problems[:5]))
+        # What the devices keep, read from their state directories rather than from the log.
+        for sim in sims:
+            for d in range(sim.devices):
+                dev_dir = sim.state if sim.devices == 1 else os.path.join(sim.state, f"dev{d}")
+                with open(os.path.join(dev_dir, "state.json")) as f:
+                    st = json.load(f)
+                if st.get("active") != 1 or st["areas"][area - 1].get("size") != size:
+                    raise RuntimeError(f"{sim.address} device {d}: state {st.get('active')=}, "
+                                       f"size {st['areas'][area - 1].get('size')}")
+                if sha256_file(os.path.join(dev_dir, f"area{area}.bin")) != sha:
+                    raise RuntimeError(f"{sim.address} device {d}: the stored image differs from the image")
+
+    def hosts_files(self, sims, devices):
+        cli_hosts = os.path.join(self.b.work, f"floor-cli-hosts-{devices}.txt")
+        floor_hosts = os.path.join(self.b.work, f"floor-hosts-{devices}.txt")
+        with open(cli_hosts, "w") as c, open(floor_hosts, "w") as f:
+            for sim in sims:
+                for u, l in sim.ports:
+                    c.write(f"{sim.address}:{u} {l}\n")
+                    f.write(f"{sim.address} {u} {l}\n")
+        return cli_hosts, floor_hosts
+
+    def run_one(self, kind, sims, devices, kib, sha, cli_hosts, floor_hosts, path):
+        if kind == "floor":
+            argv = [self.floor, floor_hosts, path]
+        else:
+            argv = self.versionup(cli_hosts, devices, path) + (["--no-history"] if kind == "cli_nh" else [])
+        offsets = self.log_offsets(sims)
+        b0, t0 = cpu_times()
+        r = spawn_sampled(argv, env=self.env)
+        b1, t1 = cpu_times()
+        if r["code"] != 0:
+            raise RuntimeError(f"{kind}, {devices} devices: exit {r['code']}: " + r["out"][-1500:] + r["err"][-1500:])
+        if kind == "floor":
+            j = json.loads(r["out"].strip().splitlines()[-1])
+            if j["devices"] != devices:
+                raise RuntimeError(f"floor: {j['devices']} devices of {devices}")
+            r["self"] = j
+        else:
+            ok = sum(1 for line in r["out"].splitlines()
+                     if (e := json.loads(line)).get("event") == "result" and e.get("ok") is True)
+            if ok != devices:
+                raise RuntimeError(f"qb47ldx-cli, {devices} devices: {ok} succeeded")
+        self.verify(sims, offsets, kib, sha)
+        r["machine_busy"] = (b1 - b0) / max(t1 - t0, 1)
+        del r["out"], r["err"]
+        return r
+
+    def measure(self):
+        for devices, kib, delay in self.rows(self.args.floor_rows):
+            path = self.b.make_file(kib * 1024, f"FLOOR{kib}K.A02")
+            sha = sha256_file(path)
+            sims = self.start_sims(devices, delay, f"floor{devices}x{kib}d{delay}")
+            cli_hosts, floor_hosts = self.hosts_files(sims, devices)
+            row = dict(devices=devices, kib=kib, delay=delay, sims=len(sims),
+                       frames_per_device=(kib * 1024 + FRAME - 1) // FRAME, floor=[], cli=[], cli_nh=[])
+            kinds = ["floor", "cli", "cli_nh"]
+            try:
+                for r in range(self.args.floor_reps):
+                    # Taking turns, so a burst of other work on the machine hits all alike.
+                    for kind in kinds[r % 3:] + kinds[:r % 3]:
+                        m = self.run_one(kind, sims, devices, kib, sha, cli_hosts, floor_hosts, path)
+                        row[kind].append(m)
+                        log(f"  {devices} x {kib} KiB, {delay} ms, {kind:<6} run {r + 1}: wall {m['wall']:.2f} s, "
+                            f"cpu {m['cpu']:.3f} s (user {m['user']:.3f}, sys {m['sys']:.3f}), rss "
+                            f"{m['rss'] / 1024:.1f} MiB, open files {m['files']}, machine busy "
+                            f"{m['machine_busy'] * 100:.0f} %; every device checked")
+            finally:
+                for sim in sims:
+                    sim.stop()
+                os.unlink(path)
+            self.results.append(row)
+
+    def measure_huge(self):
+        """qb47ldx-cli alone: one device, then --huge devices, the same image; the peak RSS of each."""
+        devices, kib = self.args.huge, self.args.huge_kib
+        if devices <= 0:
+            return
+        path = self.b.make_file(kib * 1024, f"HUGE{kib}K.A02")
+        sha = sha256_file(path)
+        self.huge = dict(devices=devices, kib=kib, delay=self.args.huge_delay, history=self.args.huge_history,
+                         parallel=min(devices, self.args.huge_parallel), runs={})
+        try:
+            for n in (1, devices):
+                sims = self.start_sims(n, self.args.huge_delay, f"huge{n}")
+                try:
+                    cli_hosts, _ = self.hosts_files(sims, n)
+                    offsets = self.log_offsets(sims)
+                    # The CLI takes at most 1,024 devices at once; the rest wait for a free slot.
+                    argv = self.versionup(cli_hosts, n, path, min(n, self.args.huge_parallel)) + (
+                        [] if self.args.huge_history else ["--no-history"])
+                    r = spawn_sampled(argv, env=self.env)
+                    if r["code"] != 0:
+                        tail = (r["out"][-800:] + r["err"][-800:]).strip()
+                        raise RuntimeError(f"qb47ldx-cli, {n} devices: exit {r['code']}: {tail}")
+                    self.verify(sims, offsets, kib, sha)
+                    del r["out"], r["err"]
+                    r["sims"] = len(sims)
+                    self.huge["runs"][n] = r
+                    log(f"  cli alone, {n} x {kib} KiB: wall {r['wall']:.2f} s, cpu {r['cpu']:.2f} s, peak rss "
+                        f"{r['rss'] / 1024:.1f} MiB, open files {r['files']}; every device checked")
+                finally:
+                    for sim in sims:
+                        sim.stop()
+        except RuntimeError as e:
+            self.huge["failed"] = str(e)
+            log(f"  cli alone, {devices} devices: failed: {e}")
+        finally:
+            os.unlink(path)
+
+
+def report_floor(ff, args):
+    lines = []
+    w = lines.append
+    if ff.results:
+        w(f"Fleet against its floor: loopback, {os.cpu_count()} CPUs, nice {os.getpriority(os.PRIO_PROCESS, 0)}, "
+          f"load average {os.getloadavg()[0]:.2f} at the end; loader, floor and simulators SCHED_{args.sched.upper()}; "
+          f"at most {args.per_sim} devices per simulator process, each on its own loopback address; simulator "
+          f"--timer-spin {args.timer_spin}; {args.floor_reps} runs of each program per row, taking turns; medians. CPU: "
+          "user + system of the program alone (wait4); the simulators' CPU counts for neither. Floor: "
+          "bench_fleet_floor; CLI: qb47ldx-cli versionup --hosts --parallel N (the same exchange: login, load of "
+          "FILE3, area change to 1, CPU reset), writing its history as by default; --no-history: the same without. "
+          "CLI / floor: the median of the run-by-run ratios; best: best CLI run over best floor run. Per frame: the "
+          "CPU over the image's frames of all devices (logins included). Every device was checked after "
+          "every run in the simulators' logs and state (login accepted, image stored with its SHA-256, area 1 "
+          "designated, CPU reset).")
+        w("")
+        w("| Devices | Image | Device delay | Frames/device | Sims | Floor CPU s (user / sys) | CLI CPU s (user / sys) | "
+          "CLI / floor | Best / best | CLI --no-history CPU s (user / sys) | --no-history / floor | Floor µs CPU/frame | "
+          "CLI µs CPU/frame | --no-history µs CPU/frame | Wall s: floor / CLI / --no-history | "
+          "Peak RSS MiB: floor / CLI / --no-history | Machine busy % |")
+        w("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+
+        def cpu(runs):
+            return (f"{med([r['cpu'] for r in runs]):.3f} ({med([r['user'] for r in runs]):.3f} / "
+                    f"{med([r['sys'] for r in runs]):.3f})")
+
+        for row in ff.results:
+            fl, cl, nh, n = row["floor"], row["cli"], row["cli_nh"], row["devices"]
+            frames = row["frames_per_device"] * n
+            ratios = [c["cpu"] / f["cpu"] for c, f in zip(cl, fl)]
+            ratios_nh = [c["cpu"] / f["cpu"] for c, f in zip(nh, fl)]
+            best = min(c["cpu"] for c in cl) / min(f["cpu"] for f in fl)
+            row["ratio"], row["best"], row["ratio_no_history"] = med(ratios), best, med(ratios_nh)
+            each = (fl, cl, nh)
+            w(f"| {n:,} | {row['kib']} KiB | {row['delay']} ms | {row['frames_per_device']:,} | {row['sims']} | "
+              f"{cpu(fl)} | {cpu(cl)} | {med(ratios):.2f}x | {best:.2f}x | {cpu(nh)} | {med(ratios_nh):.2f}x | "
+              + " | ".join(f"{med([r['cpu'] for r in rs]) / frames * 1e6:.1f}" for rs in each) + " | "
+              + " / ".join(f"{med([r['wall'] for r in rs]):.2f}" for rs in each) + " | "
+              + " / ".join(f"{med([r['rss'] for r in rs]) / 1024:.1f}" for rs in each) + " | "
+              + " / ".join(f"{med([r['machine_busy'] for r in rs]) * 100:.0f}" for rs in each) + " |")
+    h = ff.huge
+    if h:
+        if lines:
+            w("")
+        w(f"qb47ldx-cli versionup alone{'' if h['history'] else ' --no-history'}, {h['devices']:,} devices x "
+          f"{h['kib']} KiB with --parallel {h['parallel']:,}, device delay {h['delay']} ms, one run (every device "
+          "checked):")
+        w("")
+        if 1 in h["runs"] and h["devices"] in h["runs"]:
+            one, big = h["runs"][1], h["runs"][h["devices"]]
+            per = (big["rss"] - one["rss"]) / (h["devices"] - 1) if h["devices"] > 1 else 0
+            slot = (big["rss"] - one["rss"]) / (h["parallel"] - 1) if h["parallel"] > 1 else 0
+            w("| Devices | Sims | Wall s | CPU s (user / sys) | µs CPU/frame | Peak RSS MiB | RSS KiB/device above one | "
+              "RSS KiB per device at once (--parallel) above one | Open files |")
+            w("|---|---|---|---|---|---|---|---|---|")
+            for n, r in sorted(h["runs"].items()):
+                frames = n * ((h["kib"] * 1024 + FRAME - 1) // FRAME)
+                w(f"| {n:,} | {r['sims']} | {r['wall']:.2f} | {r['cpu']:.2f} ({r['user']:.2f} / {r['sys']:.2f}) | "
+                  f"{r['cpu'] / frames * 1e6:.1f} | {r['rss'] / 1024:.1f} | "
+                  f"{per if n > 1 else 0:.1f} | {slot if n > 1 else 0:.1f} | {r['files']} |")
+        if h.get("failed"):
+            w(f"Failed: {h['failed']}")
+    return "\n".join(lines)
+
+
 # --- report -----------------------------------------------------------------------------------------
 
 
@@ -727,7 +1031,8 @@ def main():
     ap.add_argument("--slow-kib-1ms", type=int, default=1024, help="fleet: image KiB with the 1 ms device [1024]")
     ap.add_argument("--big-fleet-kib", type=int, default=256,
                     help="fleet: image KiB at most for 1,000 devices and more [256]")
-    ap.add_argument("--per-sim", type=int, default=250, help="fleet: devices per simulator process at most [250]")
+    ap.add_argument("--per-sim", type=int, default=250,
+                    help="fleet: devices per simulator process at most, 1..1024 [250]")
     ap.add_argument("--timer-spin", type=int, default=0,
                     help="fleet: the simulator's --timer-spin in µs [0: a spinning simulator takes a CPU from "
                          "the fleet]")
@@ -736,6 +1041,19 @@ def main():
                     help="fleet: scheduling policy of the loader and the simulators [batch: on one machine the two "
                          "sides would otherwise preempt each other at every frame they send, which real devices "
                          "never do]")
+    ap.add_argument("--floor-rows", default="1000x1:0,1000x64:10,128x512:1",
+                    help="fleet: rows of bench_fleet_floor against qb47ldx-cli, DEVICESxKIB:DELAY_MS, empty for none "
+                         "[1000x1:0,1000x64:10,128x512:1]")
+    ap.add_argument("--floor-reps", type=int, default=3, help="fleet: runs of each program per floor row [3]")
+    ap.add_argument("--huge", type=int, default=10000,
+                    help="fleet: devices of one run of qb47ldx-cli alone (and one device), 0 for none [10000]")
+    ap.add_argument("--huge-kib", type=int, default=8, help="fleet: image KiB of that run [8]")
+    ap.add_argument("--huge-parallel", type=int, default=1024,
+                    help="fleet: --parallel of that run [1024, the most qb47ldx-cli takes]")
+    ap.add_argument("--huge-delay", type=int, default=0, help="fleet: device delay in ms of that run [0]")
+    ap.add_argument("--huge-history", action="store_true",
+                    help="fleet: let that run write its history too [--no-history: a line with fdatasync per device "
+                         "would make 10,000 devices take minutes]")
     ap.add_argument("--json", help="also write every measurement to this file")
     ap.add_argument("--cpu", type=int, default=os.cpu_count() - 1,
                     help="CPU for the loader and the simulator in the single-device runs [the last]; -1 to let the "
@@ -744,6 +1062,10 @@ def main():
                     help="run everything at this nice value when allowed (root) [-10], so background work on "
                          "the machine disturbs the figures less; 0 to leave it")
     args = ap.parse_args()
+    if not 1 <= args.per_sim <= 1024:
+        ap.error("--per-sim: 1..1024 (what one simulator process serves)")
+    if not (0 <= args.huge <= 20000 and 1 <= args.huge_parallel <= 20000 and 1 <= args.huge_kib <= 1024 * 1024 and 0 <= args.huge_delay <= 1000):
+        ap.error("--huge 0..20000, --huge-kib 1..1048576, --huge-delay 0..1000")
     if args.nice:
         try:
             os.setpriority(os.PRIO_PROCESS, 0, args.nice)
@@ -761,9 +1083,17 @@ def main():
         if args.sched == "batch":
             os.sched_setscheduler(0, os.SCHED_BATCH, os.sched_param(0))  # inherited by every program started
         sf = SlowFleet(b, args)
+        ff = FleetFloor(b, args)
         try:
-            log("fleet against slow devices:")
-            sf.measure()
+            if args.floor_rows:
+                log("fleet against its floor:")
+                ff.measure()
+            if args.huge:
+                log(f"qb47ldx-cli alone, {args.huge} devices:")
+                ff.measure_huge()
+            if args.slow_fleet:
+                log("fleet against slow devices:")
+                sf.measure()
         except (RuntimeError, KeyboardInterrupt) as e:
             log(f"benchmark stopped: {e}")
             failed = True
@@ -771,11 +1101,15 @@ def main():
             failed = False
         finally:
             b.cleanup()
-        print(report_slow(sf.results, args))
+        if ff.results or ff.huge:
+            print(report_floor(ff, args))
+            print()
+        if sf.results:
+            print(report_slow(sf.results, args))
         print(f"\n(benchmark took {time.time() - t0:.0f} s)")
         if args.json:
             with open(args.json, "w") as f:
-                json.dump(sf.results, f, indent=1)
+                json.dump(dict(floor=ff.results, huge=ff.huge, slow=sf.results), f, indent=1, default=str)
         sys.exit(1 if failed else 0)
     single, cg, fleet = {}, {}, {}
     try:

@@ -1,5 +1,6 @@
 // Runs a program and writes what it cost: bench_spawn_measured RESULT_FILE PROGRAM [ARGS...]
-// RESULT_FILE gets one line: exit code, wall microseconds, CPU microseconds (user + system), peak RSS KiB.
+// RESULT_FILE gets one line: exit code, wall microseconds, CPU microseconds (user + system), peak RSS KiB,
+// then user and system CPU microseconds apart.
 //
 // A small process of its own does the fork, so the child's peak RSS is its own: a child forked (or
 // vforked) from a big parent such as the Python runner would inherit the parent's high-water mark.
@@ -49,15 +50,16 @@ int main(int argc, char** argv)
         }
     }
     const long long wall = nowUs() - t0;
-    const long long cpu = (static_cast<long long>(ru.ru_utime.tv_sec) + ru.ru_stime.tv_sec) * 1000000 +
-                          ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+    const long long user = static_cast<long long>(ru.ru_utime.tv_sec) * 1000000 + ru.ru_utime.tv_usec;
+    const long long sys = static_cast<long long>(ru.ru_stime.tv_sec) * 1000000 + ru.ru_stime.tv_usec;
+    const long long cpu = user + sys;
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::FILE* out = std::fopen(argv[1], "w");
     if (!out) {
         std::perror(argv[1]);
         return 2;
     }
-    std::fprintf(out, "%d %lld %lld %ld\n", code, wall, cpu, ru.ru_maxrss);
+    std::fprintf(out, "%d %lld %lld %ld %lld %lld\n", code, wall, cpu, ru.ru_maxrss, user, sys);
     std::fclose(out);
     return code;
 }
