@@ -1,16 +1,64 @@
 #include "app/Cp932.h"
 
+#include <QHash>
+
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <iconv.h>
+#include <string>
 
 namespace {
+
+// iconv_open reads the conversion tables anew on every call, which cost a fleet run a fifth of its CPU:
+// each thread keeps one descriptor per direction and resets its state before each use.
+class Descriptors
+{
+public:
+    ~Descriptors()
+    {
+        for (int i = 0; i < m_used; ++i)
+            iconv_close(m_slots[std::size_t(i)].cd);
+    }
+    // A descriptor in its initial state, or (iconv_t)-1. `owned` set: the caller closes it.
+    iconv_t get(const char* to, const char* from, bool* owned)
+    {
+        *owned = false;
+        for (int i = 0; i < m_used; ++i) {
+            Slot& slot = m_slots[std::size_t(i)];
+            if (std::strcmp(slot.to, to) == 0 && std::strcmp(slot.from, from) == 0) {
+                iconv(slot.cd, nullptr, nullptr, nullptr, nullptr);
+                return slot.cd;
+            }
+        }
+        const iconv_t cd = iconv_open(to, from);
+        if (cd == reinterpret_cast<iconv_t>(-1) || m_used == int(m_slots.size())) {
+            *owned = cd != reinterpret_cast<iconv_t>(-1);
+            return cd;
+        }
+        m_slots[std::size_t(m_used++)] = Slot{to, from, cd};
+        return cd;
+    }
+
+private:
+    struct Slot
+    {
+        const char* to = nullptr;
+        const char* from = nullptr;
+        iconv_t cd{};
+    };
+    std::array<Slot, 4> m_slots{};
+    int m_used = 0;
+};
 
 // One iconv conversion of a whole buffer. Returns false when an input sequence cannot be converted;
 // with `replace` set, such sequences are replaced by `replacement` and conversion goes on.
 bool convert(const char* to, const char* from, const QByteArray& in, QByteArray* out, bool replace,
              const QByteArray& replacement, int inUnit)
 {
-    iconv_t cd = iconv_open(to, from);
+    thread_local Descriptors descriptors;
+    bool owned = false;
+    iconv_t cd = descriptors.get(to, from, &owned);
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         out->clear();
         return false;
@@ -44,7 +92,8 @@ bool convert(const char* to, const char* from, const QByteArray& in, QByteArray*
     size_t outLeft = sizeof buf;
     iconv(cd, nullptr, nullptr, &outPtr, &outLeft);
     result.append(buf, static_cast<qsizetype>(sizeof buf - outLeft));
-    iconv_close(cd);
+    if (owned)
+        iconv_close(cd);
     *out = result;
     return allOk;
 }
@@ -80,7 +129,18 @@ bool isValid(const QByteArray& bytes)
 
 QByteArray lit(const char* utf8)
 {
-    return encode(QString::fromUtf8(utf8));
+    // Our texts are few and shown over and over: each is converted once per thread. The text is kept
+    // beside the result, so a pointer that comes back with other bytes is converted afresh.
+    struct Entry
+    {
+        std::string text;
+        QByteArray cp932;
+    };
+    thread_local QHash<const char*, Entry> converted;
+    auto it = converted.find(utf8);
+    if (it == converted.end() || it->text != utf8)
+        it = converted.insert(utf8, Entry{utf8, encode(QString::fromUtf8(utf8))});
+    return it->cp932;
 }
 
 } // namespace Cp932
