@@ -320,16 +320,31 @@ bool History::append(const DeviceRun& run, const RunConfig& config, QString* err
 {
     QJsonObject e = entry(run, config);
     e.insert("event", QLatin1String("result"));
-    // Synced too: the result is what tells the operator the device is done.
-    return appendLine(e, run, error);
+    // Synced with the next started line or at the end of the run (sync): one fdatasync per device would
+    // hold up every other device's event loop. Lost to a power cut, it leaves the device "unfinished",
+    // which errs on the safe side.
+    return appendLine(e, run, error, false);
+}
+
+bool History::sync(QString* error)
+{
+    if (m_fd < 0 || !m_unsynced)
+        return true;
+    if (::fdatasync(m_fd) != 0) {
+        *error = m_path + QStringLiteral(": ") + systemError();
+        return false;
+    }
+    m_unsynced = false;
+    return true;
 }
 
 bool History::appendStarted(const DeviceRun& run, const RunConfig& config, QString* error)
 {
-    return appendLine(startedEntry(run, config), run, error);
+    // On the disk before the device's first changing command goes out.
+    return appendLine(startedEntry(run, config), run, error, true);
 }
 
-bool History::appendLine(QJsonObject entry, const DeviceRun& run, QString* error)
+bool History::appendLine(QJsonObject entry, const DeviceRun& run, QString* error, bool durable)
 {
     if (m_fd < 0) {
         *error = QStringLiteral("the history file is not open");
@@ -357,10 +372,14 @@ bool History::appendLine(QJsonObject entry, const DeviceRun& run, QString* error
     if (!ok && sized && ::ftruncate(m_fd, st.st_size) != 0) {
         // Nothing more to do: the reader skips the torn line and the next append ends it.
     }
-    // A record is worth nothing if a power cut can take it while the device is changed.
-    if (ok && ::fdatasync(m_fd) != 0) {
+    // A record of intent is worth nothing if a power cut can take it while the device is changed.
+    if (ok && !durable)
+        m_unsynced = true;
+    else if (ok && ::fdatasync(m_fd) != 0) {
         ok = false;
         saved = errno;
+    } else if (ok) {
+        m_unsynced = false;
     }
     ::flock(m_fd, LOCK_UN);
     if (!ok) {

@@ -41,6 +41,8 @@ public:
     bool append(const DeviceRun& run, const RunConfig& config, QString* error);
     // Appends the line of what is about to be done to the device and waits until it is on the disk.
     bool appendStarted(const DeviceRun& run, const RunConfig& config, QString* error);
+    // Puts every line appended so far on the disk (the results are not synced one by one).
+    bool sync(QString* error);
 
     // The line of one device's run.
     static QJsonObject entry(const DeviceRun& run, const RunConfig& config);
@@ -62,9 +64,10 @@ public:
     static int show(const QString& path, const QString& host, bool json, std::FILE* out, std::FILE* err);
 
 private:
-    bool appendLine(QJsonObject entry, const DeviceRun& run, QString* error);
+    bool appendLine(QJsonObject entry, const DeviceRun& run, QString* error, bool durable);
 
     QString m_path;
     int m_fd = -1;
+    bool m_unsynced = false; // result lines written since the last fdatasync
     QString m_runId;
 };

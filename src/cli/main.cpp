@@ -466,10 +466,13 @@ int main(int argc, char* argv[])
     // Before the summary, so that it and the exit code can say when the file could not be written.
     QObject::connect(
         &fleet, &Fleet::ending, &app,
-        [&fleet, &o, recordFailed] {
+        [&fleet, &o, &history, recordFailed] {
             QString why;
             if (!o.failedHostsPath.isEmpty() && !writeFailedHosts(fleet, o, &why))
                 recordFailed("--failed-hosts not written: " + why, CliOptions::kExitUsage);
+            if (o.writesHistory() && !history.sync(&why))
+                recordFailed("history: the results were not put on the disk: " + why,
+                             CliOptions::kExitDeviceFailed);
         },
         Qt::DirectConnection);
     QObject::connect(
