@@ -999,12 +999,16 @@ void DeviceRun::tick(qint64 nowMs)
     }
     const bool connecting =
         m_phase == Phase::Resolve || m_phase == Phase::Connect || m_phase == Phase::LoadConnect;
-    QString detail = m_phase == Phase::Resolve
-                         ? QStringLiteral("no answer from the name server within %1 s").arg(seconds(limit))
-                     : connecting ? QStringLiteral("no connection within %1 s").arg(seconds(limit))
-                                  : QStringLiteral("no reply within %1 s").arg(seconds(limit));
-    if (m_phase == Phase::Resolve && !m_parts->dns.lastErrorText().isEmpty())
-        detail += QStringLiteral(" (%1)").arg(m_parts->dns.lastErrorText());
+    // A reply that came but could not be read is not "no answer": the name server's words say which.
+    const QString dnsWhy = m_phase == Phase::Resolve ? m_parts->dns.lastErrorText() : QString();
+    QString detail =
+        m_phase == Phase::Resolve
+            ? QStringLiteral("no %1 from the name server within %2 s")
+                  .arg(QLatin1String(dnsWhy.isEmpty() ? "answer" : "usable answer"), seconds(limit))
+        : connecting ? QStringLiteral("no connection within %1 s").arg(seconds(limit))
+                     : QStringLiteral("no reply within %1 s").arg(seconds(limit));
+    if (!dnsWhy.isEmpty())
+        detail += QStringLiteral(" (%1)").arg(dnsWhy);
     if (abandonLoad(LoadEnd::TimedOut, detail))
         return;
     fail(m_phase, QString::fromUtf8(Msg::kNoResponse), detail,

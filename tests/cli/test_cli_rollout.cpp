@@ -69,9 +69,10 @@ void TestCliRollout::maxFailuresStopsTheRollout()
     // Every device refuses the loader's password.
     QVERIFY(sim.start({"--devices", "6", "--password", "another", "--log", log}, 6));
     QVERIFY(writeFile(dir.filePath("fleet.txt"), hostsOf(sim, 6).join('\n').toUtf8() + '\n'));
-    const Run r = runCli({"info", "--hosts", dir.filePath("fleet.txt"), "--settings", dir.filePath("s.Ini"), "--json",
-                          "--parallel", "1", "--max-failures", limit, "--failed-hosts", dir.filePath("rerun.txt")},
-                         dir.path());
+    const Run r =
+        runCli({"info", "--hosts", dir.filePath("fleet.txt"), "--settings", dir.filePath("s.Ini"), "--json",
+                "--parallel", "1", "--max-failures", limit, "--failed-hosts", dir.filePath("rerun.txt")},
+               dir.path());
     QVERIFY(!r.crashed);
     QCOMPARE(r.exitCode, 1);
     const QJsonObject summary = lastEvent(r, "summary");
@@ -99,9 +100,9 @@ void TestCliRollout::failedCanaryTouchesNoOtherDevice()
     closed.close(); // nobody listens there: the canary fails to connect
     const QStringList hosts = QStringList{QStringLiteral("127.0.0.1:%1").arg(port)} + hostsOf(sim, 3);
     QVERIFY(writeFile(dir.filePath("fleet.txt"), hosts.join('\n').toUtf8() + '\n'));
-    const Run r = runCli({"info", "--hosts", dir.filePath("fleet.txt"), "--settings", dir.filePath("s.Ini"),
-                          "--canary", "1"},
-                         dir.path());
+    const Run r = runCli(
+        {"info", "--hosts", dir.filePath("fleet.txt"), "--settings", dir.filePath("s.Ini"), "--canary", "1"},
+        dir.path());
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.outText().contains("rollout stopped: a canary device failed"), r.out.constData());
     QVERIFY2(r.outText().contains("3 not started"), r.out.constData());
@@ -117,8 +118,8 @@ void TestCliRollout::canaryThatSucceedsLetsTheRestGo()
     Sim sim;
     QVERIFY(sim.start({"--devices", "4", "--log", log}, 4));
     QVERIFY(writeFile(dir.filePath("fleet.txt"), hostsOf(sim, 4).join('\n').toUtf8() + '\n'));
-    const Run r = runCli({"info", "--hosts", dir.filePath("fleet.txt"), "--settings", dir.filePath("s.Ini"), "--json",
-                          "--canary", "2", "--max-failures", "1"},
+    const Run r = runCli({"info", "--hosts", dir.filePath("fleet.txt"), "--settings", dir.filePath("s.Ini"),
+                          "--json", "--canary", "2", "--max-failures", "1"},
                          dir.path());
     QCOMPARE(r.exitCode, 0);
     const QJsonObject summary = lastEvent(r, "summary");
