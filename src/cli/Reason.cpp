@@ -23,7 +23,8 @@ constexpr std::array<Row, 28> kRows{{
     {Reason::ConnectTimeout, "connect-timeout", "no connection to the device in time"},
     {Reason::WrongPeer, "wrong-peer", "what answered is not such a device"},
     {Reason::LoginRefused, "login-refused", "the device refused the login (password, key or access right)"},
-    {Reason::KeyFileMissing, "key-file-missing", "the device asks for a key file or key code that is not there"},
+    {Reason::KeyFileMissing, "key-file-missing",
+     "the device asks for a key file or key code that is not there"},
     {Reason::KeyFileInvalid, "key-file-invalid", "the key file cannot be used"},
     {Reason::CredentialsInvalid, "credentials-invalid",
      "the user name or password is too long or holds a character that cannot be sent"},
@@ -40,7 +41,8 @@ constexpr std::array<Row, 28> kRows{{
     {Reason::NotDesignated, "not-designated", "the device did not designate the program area asked for"},
     {Reason::DidNotReset, "did-not-reset", "the device kept its connection after the CPU reset"},
     {Reason::VerifyTimeout, "verify-timeout", "the device did not come back after the reset in time"},
-    {Reason::VerifyMismatch, "verify-mismatch", "after the reset the device runs or holds something else than planned"},
+    {Reason::VerifyMismatch, "verify-mismatch",
+     "after the reset the device runs or holds something else than planned"},
     {Reason::Interrupted, "interrupted", "the operator interrupted the run"},
 }};
 
