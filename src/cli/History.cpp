@@ -3,6 +3,7 @@
 #include "app/Cp932.h"
 #include "app/SafeFile.h"
 #include "cli/DeviceRun.h"
+#include "cli/ResultJson.h"
 #include "cli/Terminal.h"
 #include "protocol/Codecs.h"
 
@@ -31,36 +32,6 @@ QString systemError()
     return QString::fromLocal8Bit(std::strerror(errno));
 }
 
-QJsonObject tableJson(const AreaTable& t)
-{
-    QJsonObject areas;
-    for (int i = 0; i < 5; ++i) {
-        const std::optional<QByteArray>& text = t.texts[size_t(i)];
-        areas.insert(QLatin1String(kAreaKeys[i]), text ? QJsonValue(Cp932::decode(*text)) : QJsonValue());
-    }
-    QJsonObject o;
-    o.insert("form", t.areas);
-    o.insert("designated", t.active);
-    o.insert("running", t.running);
-    o.insert("areas", areas);
-    return o;
-}
-
-QString resultWord(const DeviceRun::Result& r)
-{
-    if (r.ok)
-        return r.skipped ? QStringLiteral("skipped") : QStringLiteral("ok");
-    switch (r.interrupt) {
-    case DeviceRun::Interrupt::Stopped:
-        return QStringLiteral("stopped");
-    case DeviceRun::Interrupt::Aborted:
-        return QStringLiteral("aborted");
-    case DeviceRun::Interrupt::None:
-        break;
-    }
-    return QStringLiteral("failed");
-}
-
 // A value from the file, for the terminal.
 QString text(const QJsonValue& v)
 {
@@ -75,6 +46,16 @@ bool matchesHost(const QString& device, const QString& host)
         return true;
     return !host.contains(QLatin1Char(':')) &&
            device.section(QLatin1Char(':'), 0, 0).compare(host, Qt::CaseInsensitive) == 0;
+}
+
+// One area's entry of an area table.
+QJsonObject areaOf(const QJsonObject& table, int area)
+{
+    for (const QJsonValue& a : table.value("areas").toArray()) {
+        if (a.toObject().value("area").toInt() == area)
+            return a.toObject();
+    }
+    return {};
 }
 
 // What pairs a `started` line with its result; empty for lines written before there were any.
@@ -102,8 +83,8 @@ QString unfinishedEntry(const QJsonObject& e)
         line +=
             QStringLiteral("\n    plan: write %1 into area %2, designate program area %3")
                 .arg(text(plan.value("file")), text(plan.value("targetArea")), text(plan.value("designate")));
-    if (e.contains("area"))
-        line += QStringLiteral("\n    writing area %1").arg(text(e.value("area")));
+    if (image.contains("area"))
+        line += QStringLiteral("\n    writing area %1").arg(text(image.value("area")));
     if (e.contains("designate"))
         line += QStringLiteral("\n    designating program area %1").arg(text(e.value("designate")));
     if (e.contains("designatedBefore"))
@@ -130,15 +111,15 @@ QString plainEntry(const QJsonObject& e)
                     .arg(text(image.value("path")))
                     .arg(qint64(image.value("size").toDouble()))
                     .arg(text(image.value("sha256")));
-    const int area = e.value("area").toInt();
-    const QJsonObject before = e.value("before").toObject().value("areas").toObject();
-    const QJsonObject after = e.value("after").toObject().value("areas").toObject();
+    const int area = image.value("area").toInt();
     if (area >= 1 && area <= 5) {
-        const QLatin1String key(kAreaKeys[area - 1]);
-        line += QStringLiteral("\n    area %1: \"%2\" -> %3")
-                    .arg(key, text(before.value(key)),
-                         after.contains(key) ? QLatin1Char('"') + text(after.value(key)) + QLatin1Char('"')
-                                             : QStringLiteral("(not read)"));
+        const QJsonObject before = areaOf(e.value("before").toObject(), area);
+        const QJsonObject after = areaOf(e.value("after").toObject(), area);
+        line +=
+            QStringLiteral("\n    area %1: \"%2\" -> %3")
+                .arg(QLatin1String(kAreaKeys[area - 1]), text(before.value("text")),
+                     after.contains("text") ? QLatin1Char('"') + text(after.value("text")) + QLatin1Char('"')
+                                            : QStringLiteral("(not read)"));
     }
     const QJsonObject b = e.value("before").toObject();
     const QJsonObject a = e.value("after").toObject();
@@ -214,77 +195,26 @@ bool History::open(const QString& path, QString* error)
     return true;
 }
 
-QJsonObject History::entry(const DeviceRun& run, const RunConfig& config)
+QJsonObject History::entry(const DeviceRun& run)
 {
-    const DeviceRun::Result& r = run.result();
-    QJsonObject e;
+    QJsonObject e = ResultJson::result(run);
     e.insert("time", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
-    e.insert("device", run.name());
-    if (!run.host().loadPort.isEmpty())
-        e.insert("loadPort", run.host().loadPort);
-    e.insert("command", QLatin1String(CliOptions::commandName(config.command)));
-    e.insert("result", resultWord(r));
-    e.insert("ok", r.ok);
-    e.insert("phase", QLatin1String(DeviceRun::phaseName(r.phase)));
-    if (!r.message.isEmpty())
-        e.insert("message", r.message);
-    if (!r.detail.isEmpty())
-        e.insert("detail", r.detail);
-    if (r.reason != Reason::None)
-        e.insert("reason", QLatin1String(Reasons::code(r.reason)));
-    e.insert("attempts", run.attempts());
-    if (!r.imagePath.isEmpty()) {
-        // The run's copy of the file: the bytes every device of the run was given.
-        const QString path = QFileInfo(r.imagePath).absoluteFilePath();
-        QJsonObject image;
-        image.insert("path", path);
-        image.insert("size", r.imageSize);
-        QString sha = r.sha256;
-        if (sha.isEmpty()) {
-            if (const auto snap = config.snapshots.value(path))
-                sha = QString::fromLatin1(snap->sha256().toHex());
-        }
-        if (!sha.isEmpty())
-            image.insert("sha256", sha);
-        image.insert("sent", run.bytesSent());
-        image.insert("complete", !r.sha256.isEmpty());
-        e.insert("image", image);
-    }
-    if (r.writtenArea != 0)
-        e.insert("area", r.writtenArea);
-    if (config.command == CliOptions::Command::Activate)
-        e.insert("designate", config.area);
-    if (!r.imagePath.isEmpty()) {
-        e.insert("designation", QLatin1String(designationName(r.designation)));
-        e.insert("designatedArea", r.designationArea);
-    }
-    if (r.designation == Designation::HalfWritten || r.designation == Designation::Restoring)
-        e.insert("halfWrittenDesignated", r.designationArea);
-    if (run.tableBefore())
-        e.insert("before", tableJson(*run.tableBefore()));
-    if (run.tableAfter())
-        e.insert("after", tableJson(*run.tableAfter()));
-    if (r.verification) {
-        QJsonObject v;
-        v.insert("text", Cp932::decode(r.verification->writtenText));
-        v.insert("announced", Cp932::decode(r.verification->announced));
-        v.insert("matches", r.verification->matches);
-        e.insert("verify", v);
-    }
     return e;
 }
 
 QJsonObject History::startedEntry(const DeviceRun& run, const RunConfig& config)
 {
     QJsonObject e;
+    e.insert("schema", ResultJson::kSchema);
     e.insert("time", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
     e.insert("event", QLatin1String("started"));
     e.insert("device", run.name());
-    if (!run.host().loadPort.isEmpty())
-        e.insert("loadPort", run.host().loadPort);
+    if (const int loadPort = ResultJson::loadPort(run))
+        e.insert("loadPort", loadPort);
     e.insert("command", QLatin1String(CliOptions::commandName(config.command)));
     // The file the device is to get: the version-up's by its plan, the load's as named.
     QString file;
+    int area = 0;
     const std::optional<VersionUpPlan>& plan = run.plan();
     if (config.command == CliOptions::Command::VersionUp && plan && plan->hasFile()) {
         const QString name = Cp932::decode(plan->fileName);
@@ -294,13 +224,15 @@ QJsonObject History::startedEntry(const DeviceRun& run, const RunConfig& config)
         p.insert("targetArea", plan->targetArea);
         p.insert("designate", plan->designatedArea);
         e.insert("plan", p);
+        area = plan->targetArea;
     } else if (config.command == CliOptions::Command::Load) {
         file = config.loadFile;
-        e.insert("area", LoadPort::targetArea(Cp932::encode(QFileInfo(file).fileName())));
+        area = LoadPort::targetArea(Cp932::encode(QFileInfo(file).fileName()));
     }
     if (!file.isEmpty()) {
         QJsonObject image;
         image.insert("path", file);
+        image.insert("area", area);
         if (const auto snap = config.snapshots.value(file)) {
             image.insert("size", qint64(snap->size()));
             image.insert("sha256", QString::fromLatin1(snap->sha256().toHex()));
@@ -316,9 +248,10 @@ QJsonObject History::startedEntry(const DeviceRun& run, const RunConfig& config)
     return e;
 }
 
-bool History::append(const DeviceRun& run, const RunConfig& config, QString* error)
+// The result carries what it needs of the run's settings itself.
+bool History::append(const DeviceRun& run, const RunConfig& /*config*/, QString* error)
 {
-    QJsonObject e = entry(run, config);
+    QJsonObject e = entry(run);
     e.insert("event", QLatin1String("result"));
     // Synced too: the result is what tells the operator the device is done.
     return appendLine(e, run, error);

@@ -42,8 +42,8 @@ public:
     // Appends the line of what is about to be done to the device and waits until it is on the disk.
     bool appendStarted(const DeviceRun& run, const RunConfig& config, QString* error);
 
-    // The line of one device's run.
-    static QJsonObject entry(const DeviceRun& run, const RunConfig& config);
+    // The line of one device's run: its result (see ResultJson) and the time.
+    static QJsonObject entry(const DeviceRun& run);
     // The line of a device about to be changed.
     static QJsonObject startedEntry(const DeviceRun& run, const RunConfig& config);
     // This process's run: pairs a device's `started` line with its result.

@@ -224,7 +224,8 @@ void TestCliRecords::hangUp()
     QCOMPARE(events(out, "interrupt").isEmpty(), hangUpIgnored);
     const QJsonObject idle = results.value(silent.host());
     QCOMPARE(idle.value("ok").toBool(), false);
-    QCOMPARE(idle.value("interrupted").toString(), hangUpIgnored ? QString() : QString("stop"));
+    QCOMPARE(idle.value("interrupted").toBool(), !hangUpIgnored);
+    QCOMPARE(idle.value("interruption").toString(), hangUpIgnored ? QString() : QString("stop"));
 
     // Every device the run set out to change has its result in the history: none is left unfinished.
     const QList<QJsonObject> recorded =
