@@ -3,6 +3,7 @@
 #include "app/Cp932.h"
 #include "app/SafeFile.h"
 #include "cli/DeviceRun.h"
+#include "cli/Reason.h"
 #include "cli/ResultJson.h"
 #include "cli/Terminal.h"
 #include "protocol/Codecs.h"
@@ -56,6 +57,36 @@ QJsonObject areaOf(const QJsonObject& table, int area)
             return a.toObject();
     }
     return {};
+}
+
+// An older line's area table: texts keyed by area ("1" ... "HTML", null where not reported).
+QJsonObject upgradeTable(QJsonObject table)
+{
+    const QJsonValue areas = table.value("areas");
+    if (!areas.isObject())
+        return table;
+    const QJsonObject texts = areas.toObject();
+    const int designated = table.value("designated").toInt();
+    const int running = table.value("running").toInt();
+    static constexpr const char* kNames[5] = {"program area 1", "program area 2", "SSH area", "SSL area",
+                                              "HTML area"};
+    QJsonArray list;
+    for (int i = 0; i < 5; ++i) {
+        const QJsonValue t = texts.value(QLatin1String(kAreaKeys[i]));
+        QJsonObject a;
+        a.insert("area", i + 1);
+        a.insert("name", QLatin1String(kNames[i]));
+        a.insert("reported", t.isString());
+        if (t.isString())
+            a.insert("text", t);
+        if (i < 2) {
+            a.insert("designated", designated == i + 1);
+            a.insert("running", running == i + 1);
+        }
+        list.append(a);
+    }
+    table.insert("areas", list);
+    return table;
 }
 
 // What pairs a `started` line with its result; empty for lines written before there were any.
@@ -303,6 +334,60 @@ bool History::appendLine(QJsonObject entry, const DeviceRun& run, QString* error
     return ok;
 }
 
+QJsonObject History::upgrade(QJsonObject e)
+{
+    if (e.contains("schema"))
+        return e;
+    QJsonObject image = e.value("image").toObject();
+    // The area written (or, on a `started` line, to be written) went into the image.
+    if (e.contains("area")) {
+        if (!image.isEmpty())
+            image.insert("area", e.value("area"));
+        e.remove("area");
+    }
+    if (!image.isEmpty())
+        e.insert("image", image);
+    if (e.value("loadPort").isString())
+        e.insert("loadPort", e.value("loadPort").toString().toInt());
+    if (e.value("event").toString() == QLatin1String("started")) {
+        e.insert("schema", ResultJson::kSchema);
+        return e;
+    }
+    // The result word said what the fixed fields now say apart.
+    const QString word = e.value("result").toString();
+    e.insert("skipped", word == QLatin1String("skipped"));
+    const bool interrupted = word == QLatin1String("stopped") || word == QLatin1String("aborted");
+    e.insert("interrupted", interrupted);
+    if (interrupted)
+        e.insert("interruption",
+                 word == QLatin1String("stopped") ? QLatin1String("stop") : QLatin1String("abort"));
+    // The designation and its area already say it.
+    e.remove("halfWrittenDesignated");
+    const QString reason = e.value("reason").toString();
+    for (int i = 1; i <= int(Reason::Interrupted) && !reason.isEmpty(); ++i) {
+        if (reason == QLatin1String(Reasons::code(Reason(i)))) {
+            e.insert("reasonText", QLatin1String(Reasons::explanation(Reason(i))));
+            break;
+        }
+    }
+    for (const char* when : {"before", "after"}) {
+        if (e.value(QLatin1String(when)).isObject())
+            e.insert(QLatin1String(when), upgradeTable(e.value(QLatin1String(when)).toObject()));
+    }
+    if (e.value("verify").isObject()) {
+        QJsonObject v = e.value("verify").toObject();
+        if (image.contains("area"))
+            v.insert("area", image.value("area"));
+        if (v.value("announced").toString().isEmpty()) {
+            v.remove("announced");
+            v.remove("matches");
+        }
+        e.insert("verify", v);
+    }
+    e.insert("schema", ResultJson::kSchema);
+    return e;
+}
+
 bool History::read(const QString& path, Contents* contents, QString* error)
 {
     if (!SafeFile::exists(path))
@@ -344,7 +429,7 @@ bool History::read(const QString& path, Contents* contents, QString* error)
         QJsonParseError e{};
         const QJsonDocument d = QJsonDocument::fromJson(line, &e);
         if (e.error == QJsonParseError::NoError && d.isObject()) {
-            contents->entries.append(d.object());
+            contents->entries.append(upgrade(d.object()));
             continue;
         }
         ++contents->damaged;
@@ -356,7 +441,7 @@ bool History::read(const QString& path, Contents* contents, QString* error)
              at = line.indexOf("{\"", at + 1), ++tries) {
             const QJsonDocument rest = QJsonDocument::fromJson(line.mid(at), &e);
             if (e.error == QJsonParseError::NoError && rest.isObject()) {
-                contents->entries.append(rest.object());
+                contents->entries.append(upgrade(rest.object()));
                 break;
             }
         }

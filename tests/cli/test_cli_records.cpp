@@ -293,7 +293,12 @@ void TestCliRecords::killedRunLeavesUnfinished()
     QCOMPARE(json.exitCode, 0);
     const QList<QJsonObject> shown = json.jsonLines();
     QCOMPARE(shown.size(), 3);
-    QCOMPARE(shown.first(), QJsonDocument::fromJson(oldLine).object());
+    // Read in today's schema: the fields it lacked are filled from its result word.
+    QJsonObject oldRead = QJsonDocument::fromJson(oldLine).object();
+    oldRead.insert("schema", 1);
+    oldRead.insert("skipped", false);
+    oldRead.insert("interrupted", false);
+    QCOMPARE(shown.first(), oldRead);
     QSet<QString> unfinished;
     for (const QJsonObject& e : shown.mid(1)) {
         QCOMPARE(e.value("result").toString(), QString("unfinished"));

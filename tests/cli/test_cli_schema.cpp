@@ -2,6 +2,8 @@
 // normalised) is compared with a file under tests/cli/golden/, and the history's line of the same run
 // must be the same object but for its envelope. Set QB47LDX_UPDATE_GOLDEN=1 to write the files anew
 // after a deliberate change (and say it in doc/json.md).
+//
+// Older history lines are read in today's schema.
 
 #include "CliHarness.h"
 
@@ -160,11 +162,13 @@ class TestCliSchema : public QObject
 private slots:
     void resultSchema_data();
     void resultSchema();
+    void olderHistoryLines_data();
+    void olderHistoryLines();
 };
 
 void TestCliSchema::resultSchema_data()
 {
-    QTest::addColumn<QString>("command"); // versionup, load (FW.A01) or activate (area 2)
+    QTest::addColumn<QString>("command");    // versionup, load (FW.A01) or activate (area 2)
     QTest::addColumn<QStringList>("device"); // the simulator's options
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QString>("target"); // "" the simulator; "closed", "closed-load", "name"
@@ -184,8 +188,8 @@ void TestCliSchema::resultSchema_data()
     QTest::newRow("activate") << "activate" << runs1 << none << "" << no << 0;
     QTest::newRow("failed in resolve") << "versionup" << none << none << "name" << no << 1;
     QTest::newRow("failed in connect") << "versionup" << none << none << "closed" << no << 1;
-    QTest::newRow("failed in login") << "versionup" << QStringList{"--refuse", "password"} << none << ""
-                                     << no << 1;
+    QTest::newRow("failed in login") << "versionup" << QStringList{"--refuse", "password"} << none << "" << no
+                                     << 1;
     QTest::newRow("failed in load-connect") << "versionup" << none << none << "closed-load" << no << 1;
     QTest::newRow("failed in authenticate")
         << "versionup" << QStringList{"--broken-load-challenge", "complement"} << none << "" << no << 1;
@@ -194,8 +198,8 @@ void TestCliSchema::resultSchema_data()
     QTest::newRow("failed in plan") << "load" << runs1 << none << "" << no << 1;
     QTest::newRow("failed in designate")
         << "versionup" << (runs2 + QStringList{"--ignore-area-change"}) << none << "" << no << 1;
-    QTest::newRow("failed in transfer") << "versionup" << (runs2 + QStringList{"--ng-at", "2"}) << none << ""
-                                        << no << 1;
+    QTest::newRow("failed in transfer")
+        << "versionup" << (runs2 + QStringList{"--ng-at", "2"}) << none << "" << no << 1;
     // Area 1 is designated but area 2 runs: a load into area 1 cut short leaves it designated.
     QTest::newRow("failed in transfer, half-written")
         << "load" << QStringList{"--set-running", "2", "--set-active", "1", "--close-at", "2"} << none << ""
@@ -248,7 +252,8 @@ void TestCliSchema::resultSchema()
         args << "FW.A01";
     if (command == "activate")
         args << "2";
-    args << "--json" << "--load-port" << loadPort << "--settings" << dir.filePath("s.Ini") << "--history"
+    args << "--json"
+         << "--load-port" << loadPort << "--settings" << dir.filePath("s.Ini") << "--history"
          << dir.filePath("history.jsonl") << extra << options;
     const Run r = runInterrupted(args, dir.path(), interrupt, log);
     QVERIFY2(!r.crashed, r.err.constData());
@@ -281,8 +286,99 @@ void TestCliSchema::resultSchema()
         QVERIFY(writeFile(goldenPath, actual));
     const QByteArray golden = readFile(goldenPath);
     QVERIFY2(!golden.isEmpty(), qPrintable(goldenPath + " is missing"));
-    QVERIFY2(QJsonDocument::fromJson(golden).object() == pinned,
-             qPrintable(QStringLiteral("%1 differs; this run gave:\n%2").arg(goldenPath, QString::fromUtf8(actual))));
+    QVERIFY2(
+        QJsonDocument::fromJson(golden).object() == pinned,
+        qPrintable(
+            QStringLiteral("%1 differs; this run gave:\n%2").arg(goldenPath, QString::fromUtf8(actual))));
+}
+
+void TestCliSchema::olderHistoryLines_data()
+{
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<QByteArray>("read");
+    QTest::addColumn<QString>("shown"); // a part of the plain `history` text
+
+    // Lines as the versions before the schema wrote them.
+    QTest::newRow("verified version-up")
+        << QByteArray(
+               R"({"time":"2026-01-02T03:04:05.000Z","event":"result","run":"r1","index":0,)"
+               R"("device":"127.0.0.1:9000","command":"versionup","result":"ok","ok":true,"phase":"verify",)"
+               R"("attempts":1,"image":{"path":"/srv/FILE3.A02","size":6000,"sha256":"ab","sent":6000,)"
+               R"("complete":true},"area":2,"designation":"designated","designatedArea":1,)"
+               R"("before":{"form":4,"designated":1,"running":1,"areas":{"1":"A 1","2":"B 1","SSH":"S",)"
+               R"("SSL":null,"HTML":"H"}},"after":{"form":4,"designated":1,"running":1,"areas":{"1":"A 1",)"
+               R"("2":"B 2","SSH":"S","SSL":null,"HTML":"H"}},)"
+               R"("verify":{"text":"B 2","announced":"","matches":false}})")
+        << QByteArray(
+               R"({"time":"2026-01-02T03:04:05.000Z","event":"result","run":"r1","index":0,"schema":1,)"
+               R"("device":"127.0.0.1:9000","command":"versionup","result":"ok","ok":true,"skipped":false,)"
+               R"("interrupted":false,"phase":"verify","attempts":1,"image":{"path":"/srv/FILE3.A02",)"
+               R"("size":6000,"sha256":"ab","sent":6000,"complete":true,"area":2},)"
+               R"("designation":"designated","designatedArea":1,)"
+               R"("before":{"form":4,"designated":1,"running":1,"areas":[)"
+               R"({"area":1,"name":"program area 1","reported":true,"text":"A 1","designated":true,"running":true},)"
+               R"({"area":2,"name":"program area 2","reported":true,"text":"B 1","designated":false,"running":false},)"
+               R"({"area":3,"name":"SSH area","reported":true,"text":"S"},)"
+               R"({"area":4,"name":"SSL area","reported":false},)"
+               R"({"area":5,"name":"HTML area","reported":true,"text":"H"}]},)"
+               R"("after":{"form":4,"designated":1,"running":1,"areas":[)"
+               R"({"area":1,"name":"program area 1","reported":true,"text":"A 1","designated":true,"running":true},)"
+               R"({"area":2,"name":"program area 2","reported":true,"text":"B 2","designated":false,"running":false},)"
+               R"({"area":3,"name":"SSH area","reported":true,"text":"S"},)"
+               R"({"area":4,"name":"SSL area","reported":false},)"
+               R"({"area":5,"name":"HTML area","reported":true,"text":"H"}]},)"
+               R"("verify":{"area":2,"text":"B 2"}})")
+        << QString("area 2: \"B 1\" -> \"B 2\"");
+    QTest::newRow("aborted, half-written")
+        << QByteArray(R"({"time":"t","device":"d","command":"load","result":"aborted","ok":false,)"
+                      R"("phase":"transfer","reason":"interrupted","attempts":1,"image":{"path":"/FW.A01",)"
+                      R"("size":6000,"sent":1536,"complete":false},"area":1,"designation":"half-written",)"
+                      R"("designatedArea":1,"halfWrittenDesignated":1})")
+        << QByteArray(
+               R"({"time":"t","device":"d","command":"load","result":"aborted","ok":false,"schema":1,)"
+               R"("skipped":false,"interrupted":true,"interruption":"abort","phase":"transfer",)"
+               R"("reason":"interrupted","reasonText":"the operator interrupted the run","attempts":1,)"
+               R"("image":{"path":"/FW.A01","size":6000,"sent":1536,"complete":false,"area":1},)"
+               R"("designation":"half-written","designatedArea":1})")
+        << QString("d  load  aborted (transfer)");
+    QTest::newRow("stopped")
+        << QByteArray(R"({"time":"t","device":"d","loadPort":"9100","command":"reset","result":"stopped",)"
+                      R"("ok":false,"phase":"login","attempts":1})")
+        << QByteArray(
+               R"({"time":"t","device":"d","loadPort":9100,"command":"reset","result":"stopped","ok":false,"schema":1,)"
+               R"("skipped":false,"interrupted":true,"interruption":"stop","phase":"login","attempts":1})")
+        << QString("d  reset  stopped (login)");
+    QTest::newRow("started load")
+        << QByteArray(R"({"time":"t","event":"started","run":"r2","index":0,"device":"d","command":"load",)"
+                      R"("area":1,"image":{"path":"/FW.A01","size":6000}})")
+        << QByteArray(R"({"time":"t","event":"started","run":"r2","index":0,"device":"d","command":"load",)"
+                      R"("schema":1,"result":"unfinished","image":{"path":"/FW.A01","size":6000,"area":1}})")
+        << QString("writing area 1");
+    // A line of this schema is read as it is.
+    QTest::newRow("current")
+        << QByteArray(R"({"time":"t","schema":1,"device":"d","command":"reset","result":"ok","ok":true,)"
+                      R"("skipped":false,"interrupted":false,"phase":"reset","attempts":1,"area":7})")
+        << QByteArray(R"({"time":"t","schema":1,"device":"d","command":"reset","result":"ok","ok":true,)"
+                      R"("skipped":false,"interrupted":false,"phase":"reset","attempts":1,"area":7})")
+        << QString("d  reset  ok (reset)");
+}
+
+void TestCliSchema::olderHistoryLines()
+{
+    QFETCH(QByteArray, stored);
+    QFETCH(QByteArray, read);
+    QFETCH(QString, shown);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("history.jsonl");
+    QVERIFY(writeFile(path, stored + '\n'));
+
+    const Run json = runCli({"history", "--json", "--history", path}, dir.path());
+    QCOMPARE(json.exitCode, 0);
+    QCOMPARE(json.jsonLines(), QList<QJsonObject>{QJsonDocument::fromJson(read).object()});
+    const Run plain = runCli({"history", "--history", path}, dir.path());
+    QVERIFY2(plain.outText().contains(shown), qPrintable(plain.outText()));
+    // Read, never rewritten.
+    QCOMPARE(readFile(path), stored + '\n');
 }
 
 QTEST_GUILESS_MAIN(TestCliSchema)
