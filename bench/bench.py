@@ -226,7 +226,7 @@ class Bench:
             elif e.get("event") == "phase" and e.get("phase") == "reset":
                 end[e["index"]] = e["t"]
             elif e.get("event") == "result":
-                bytes_sent[e["index"]] = e.get("bytes", 0)
+                bytes_sent[e["index"]] = e.get("image", {}).get("sent", 0)
         if len(end) != len(start) or not start:
             raise RuntimeError("qb47ldx-cli: no transfer seen")
         frames = sum((b + FRAME - 1) // FRAME for b in bytes_sent.values())

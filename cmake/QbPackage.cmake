@@ -7,7 +7,7 @@ install(FILES doc/man/qb47ldx.1 doc/man/qb47ldx-cli.1 doc/man/qb47ldx-devsim.1
 install(FILES packaging/bash-completion/qb47ldx-cli DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES packaging/qb47ldx.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES packaging/qb47ldx.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
-install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES README.md doc/json.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # share/qb47ldx beside bin/ is how the programs know they run installed (their settings then live in the
 # user's and the system's configuration folders, never beside the program): keep installing into it.
 install(DIRECTORY contrib/ansible DESTINATION ${CMAKE_INSTALL_DATADIR}/qb47ldx

@@ -154,6 +154,7 @@ public:
     int index() const { return m_index; }
     const QString& name() const { return m_host.address; }
     const HostSpec& host() const { return m_host; }
+    const RunConfig& config() const { return m_config; }
     bool started() const { return m_started; }
     // Attempts made (retries included).
     int attempts() const { return m_attempt; }

@@ -3,6 +3,8 @@
 #include "app/Cp932.h"
 #include "app/SafeFile.h"
 #include "cli/DeviceRun.h"
+#include "cli/Reason.h"
+#include "cli/ResultJson.h"
 #include "cli/Terminal.h"
 #include "protocol/Codecs.h"
 
@@ -31,36 +33,6 @@ QString systemError()
     return QString::fromLocal8Bit(std::strerror(errno));
 }
 
-QJsonObject tableJson(const AreaTable& t)
-{
-    QJsonObject areas;
-    for (int i = 0; i < 5; ++i) {
-        const std::optional<QByteArray>& text = t.texts[size_t(i)];
-        areas.insert(QLatin1String(kAreaKeys[i]), text ? QJsonValue(Cp932::decode(*text)) : QJsonValue());
-    }
-    QJsonObject o;
-    o.insert("form", t.areas);
-    o.insert("designated", t.active);
-    o.insert("running", t.running);
-    o.insert("areas", areas);
-    return o;
-}
-
-QString resultWord(const DeviceRun::Result& r)
-{
-    if (r.ok)
-        return r.skipped ? QStringLiteral("skipped") : QStringLiteral("ok");
-    switch (r.interrupt) {
-    case DeviceRun::Interrupt::Stopped:
-        return QStringLiteral("stopped");
-    case DeviceRun::Interrupt::Aborted:
-        return QStringLiteral("aborted");
-    case DeviceRun::Interrupt::None:
-        break;
-    }
-    return QStringLiteral("failed");
-}
-
 // A value from the file, for the terminal.
 QString text(const QJsonValue& v)
 {
@@ -75,6 +47,46 @@ bool matchesHost(const QString& device, const QString& host)
         return true;
     return !host.contains(QLatin1Char(':')) &&
            device.section(QLatin1Char(':'), 0, 0).compare(host, Qt::CaseInsensitive) == 0;
+}
+
+// One area's entry of an area table.
+QJsonObject areaOf(const QJsonObject& table, int area)
+{
+    for (const QJsonValue& a : table.value("areas").toArray()) {
+        if (a.toObject().value("area").toInt() == area)
+            return a.toObject();
+    }
+    return {};
+}
+
+// An older line's area table: texts keyed by area ("1" ... "HTML", null where not reported).
+QJsonObject upgradeTable(QJsonObject table)
+{
+    const QJsonValue areas = table.value("areas");
+    if (!areas.isObject())
+        return table;
+    const QJsonObject texts = areas.toObject();
+    const int designated = table.value("designated").toInt();
+    const int running = table.value("running").toInt();
+    static constexpr const char* kNames[5] = {"program area 1", "program area 2", "SSH area", "SSL area",
+                                              "HTML area"};
+    QJsonArray list;
+    for (int i = 0; i < 5; ++i) {
+        const QJsonValue t = texts.value(QLatin1String(kAreaKeys[i]));
+        QJsonObject a;
+        a.insert("area", i + 1);
+        a.insert("name", QLatin1String(kNames[i]));
+        a.insert("reported", t.isString());
+        if (t.isString())
+            a.insert("text", t);
+        if (i < 2) {
+            a.insert("designated", designated == i + 1);
+            a.insert("running", running == i + 1);
+        }
+        list.append(a);
+    }
+    table.insert("areas", list);
+    return table;
 }
 
 // What pairs a `started` line with its result; empty for lines written before there were any.
@@ -102,8 +114,8 @@ QString unfinishedEntry(const QJsonObject& e)
         line +=
             QStringLiteral("\n    plan: write %1 into area %2, designate program area %3")
                 .arg(text(plan.value("file")), text(plan.value("targetArea")), text(plan.value("designate")));
-    if (e.contains("area"))
-        line += QStringLiteral("\n    writing area %1").arg(text(e.value("area")));
+    if (image.contains("area"))
+        line += QStringLiteral("\n    writing area %1").arg(text(image.value("area")));
     if (e.contains("designate"))
         line += QStringLiteral("\n    designating program area %1").arg(text(e.value("designate")));
     if (e.contains("designatedBefore"))
@@ -130,15 +142,15 @@ QString plainEntry(const QJsonObject& e)
                     .arg(text(image.value("path")))
                     .arg(qint64(image.value("size").toDouble()))
                     .arg(text(image.value("sha256")));
-    const int area = e.value("area").toInt();
-    const QJsonObject before = e.value("before").toObject().value("areas").toObject();
-    const QJsonObject after = e.value("after").toObject().value("areas").toObject();
+    const int area = image.value("area").toInt();
     if (area >= 1 && area <= 5) {
-        const QLatin1String key(kAreaKeys[area - 1]);
-        line += QStringLiteral("\n    area %1: \"%2\" -> %3")
-                    .arg(key, text(before.value(key)),
-                         after.contains(key) ? QLatin1Char('"') + text(after.value(key)) + QLatin1Char('"')
-                                             : QStringLiteral("(not read)"));
+        const QJsonObject before = areaOf(e.value("before").toObject(), area);
+        const QJsonObject after = areaOf(e.value("after").toObject(), area);
+        line +=
+            QStringLiteral("\n    area %1: \"%2\" -> %3")
+                .arg(QLatin1String(kAreaKeys[area - 1]), text(before.value("text")),
+                     after.contains("text") ? QLatin1Char('"') + text(after.value("text")) + QLatin1Char('"')
+                                            : QStringLiteral("(not read)"));
     }
     const QJsonObject b = e.value("before").toObject();
     const QJsonObject a = e.value("after").toObject();
@@ -214,77 +226,26 @@ bool History::open(const QString& path, QString* error)
     return true;
 }
 
-QJsonObject History::entry(const DeviceRun& run, const RunConfig& config)
+QJsonObject History::entry(const DeviceRun& run)
 {
-    const DeviceRun::Result& r = run.result();
-    QJsonObject e;
+    QJsonObject e = ResultJson::result(run);
     e.insert("time", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
-    e.insert("device", run.name());
-    if (!run.host().loadPort.isEmpty())
-        e.insert("loadPort", run.host().loadPort);
-    e.insert("command", QLatin1String(CliOptions::commandName(config.command)));
-    e.insert("result", resultWord(r));
-    e.insert("ok", r.ok);
-    e.insert("phase", QLatin1String(DeviceRun::phaseName(r.phase)));
-    if (!r.message.isEmpty())
-        e.insert("message", r.message);
-    if (!r.detail.isEmpty())
-        e.insert("detail", r.detail);
-    if (r.reason != Reason::None)
-        e.insert("reason", QLatin1String(Reasons::code(r.reason)));
-    e.insert("attempts", run.attempts());
-    if (!r.imagePath.isEmpty()) {
-        // The run's copy of the file: the bytes every device of the run was given.
-        const QString path = QFileInfo(r.imagePath).absoluteFilePath();
-        QJsonObject image;
-        image.insert("path", path);
-        image.insert("size", r.imageSize);
-        QString sha = r.sha256;
-        if (sha.isEmpty()) {
-            if (const auto snap = config.snapshots.value(path))
-                sha = QString::fromLatin1(snap->sha256().toHex());
-        }
-        if (!sha.isEmpty())
-            image.insert("sha256", sha);
-        image.insert("sent", run.bytesSent());
-        image.insert("complete", !r.sha256.isEmpty());
-        e.insert("image", image);
-    }
-    if (r.writtenArea != 0)
-        e.insert("area", r.writtenArea);
-    if (config.command == CliOptions::Command::Activate)
-        e.insert("designate", config.area);
-    if (!r.imagePath.isEmpty()) {
-        e.insert("designation", QLatin1String(designationName(r.designation)));
-        e.insert("designatedArea", r.designationArea);
-    }
-    if (r.designation == Designation::HalfWritten || r.designation == Designation::Restoring)
-        e.insert("halfWrittenDesignated", r.designationArea);
-    if (run.tableBefore())
-        e.insert("before", tableJson(*run.tableBefore()));
-    if (run.tableAfter())
-        e.insert("after", tableJson(*run.tableAfter()));
-    if (r.verification) {
-        QJsonObject v;
-        v.insert("text", Cp932::decode(r.verification->writtenText));
-        v.insert("announced", Cp932::decode(r.verification->announced));
-        v.insert("matches", r.verification->matches);
-        e.insert("verify", v);
-    }
     return e;
 }
 
 QJsonObject History::startedEntry(const DeviceRun& run, const RunConfig& config)
 {
     QJsonObject e;
+    e.insert("schema", ResultJson::kSchema);
     e.insert("time", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
     e.insert("event", QLatin1String("started"));
     e.insert("device", run.name());
-    if (!run.host().loadPort.isEmpty())
-        e.insert("loadPort", run.host().loadPort);
+    if (const int loadPort = ResultJson::loadPort(run))
+        e.insert("loadPort", loadPort);
     e.insert("command", QLatin1String(CliOptions::commandName(config.command)));
     // The file the device is to get: the version-up's by its plan, the load's as named.
     QString file;
+    int area = 0;
     const std::optional<VersionUpPlan>& plan = run.plan();
     if (config.command == CliOptions::Command::VersionUp && plan && plan->hasFile()) {
         const QString name = Cp932::decode(plan->fileName);
@@ -294,13 +255,15 @@ QJsonObject History::startedEntry(const DeviceRun& run, const RunConfig& config)
         p.insert("targetArea", plan->targetArea);
         p.insert("designate", plan->designatedArea);
         e.insert("plan", p);
+        area = plan->targetArea;
     } else if (config.command == CliOptions::Command::Load) {
         file = config.loadFile;
-        e.insert("area", LoadPort::targetArea(Cp932::encode(QFileInfo(file).fileName())));
+        area = LoadPort::targetArea(Cp932::encode(QFileInfo(file).fileName()));
     }
     if (!file.isEmpty()) {
         QJsonObject image;
         image.insert("path", file);
+        image.insert("area", area);
         if (const auto snap = config.snapshots.value(file)) {
             image.insert("size", qint64(snap->size()));
             image.insert("sha256", QString::fromLatin1(snap->sha256().toHex()));
@@ -316,9 +279,10 @@ QJsonObject History::startedEntry(const DeviceRun& run, const RunConfig& config)
     return e;
 }
 
-bool History::append(const DeviceRun& run, const RunConfig& config, QString* error)
+// The result carries what it needs of the run's settings itself.
+bool History::append(const DeviceRun& run, const RunConfig& /*config*/, QString* error)
 {
-    QJsonObject e = entry(run, config);
+    QJsonObject e = entry(run);
     e.insert("event", QLatin1String("result"));
     // Synced with the next started line or at the end of the run (sync): one fdatasync per device would
     // hold up every other device's event loop. Lost to a power cut, it leaves the device "unfinished",
@@ -389,6 +353,60 @@ bool History::appendLine(QJsonObject entry, const DeviceRun& run, QString* error
     return ok;
 }
 
+QJsonObject History::upgrade(QJsonObject e)
+{
+    if (e.contains("schema"))
+        return e;
+    QJsonObject image = e.value("image").toObject();
+    // The area written (or, on a `started` line, to be written) went into the image.
+    if (e.contains("area")) {
+        if (!image.isEmpty())
+            image.insert("area", e.value("area"));
+        e.remove("area");
+    }
+    if (!image.isEmpty())
+        e.insert("image", image);
+    if (e.value("loadPort").isString())
+        e.insert("loadPort", e.value("loadPort").toString().toInt());
+    if (e.value("event").toString() == QLatin1String("started")) {
+        e.insert("schema", ResultJson::kSchema);
+        return e;
+    }
+    // The result word said what the fixed fields now say apart.
+    const QString word = e.value("result").toString();
+    e.insert("skipped", word == QLatin1String("skipped"));
+    const bool interrupted = word == QLatin1String("stopped") || word == QLatin1String("aborted");
+    e.insert("interrupted", interrupted);
+    if (interrupted)
+        e.insert("interruption",
+                 word == QLatin1String("stopped") ? QLatin1String("stop") : QLatin1String("abort"));
+    // The designation and its area already say it.
+    e.remove("halfWrittenDesignated");
+    const QString reason = e.value("reason").toString();
+    for (int i = 1; i <= int(Reason::Interrupted) && !reason.isEmpty(); ++i) {
+        if (reason == QLatin1String(Reasons::code(Reason(i)))) {
+            e.insert("reasonText", QLatin1String(Reasons::explanation(Reason(i))));
+            break;
+        }
+    }
+    for (const char* when : {"before", "after"}) {
+        if (e.value(QLatin1String(when)).isObject())
+            e.insert(QLatin1String(when), upgradeTable(e.value(QLatin1String(when)).toObject()));
+    }
+    if (e.value("verify").isObject()) {
+        QJsonObject v = e.value("verify").toObject();
+        if (image.contains("area"))
+            v.insert("area", image.value("area"));
+        if (v.value("announced").toString().isEmpty()) {
+            v.remove("announced");
+            v.remove("matches");
+        }
+        e.insert("verify", v);
+    }
+    e.insert("schema", ResultJson::kSchema);
+    return e;
+}
+
 bool History::read(const QString& path, Contents* contents, QString* error)
 {
     if (!SafeFile::exists(path))
@@ -430,7 +448,7 @@ bool History::read(const QString& path, Contents* contents, QString* error)
         QJsonParseError e{};
         const QJsonDocument d = QJsonDocument::fromJson(line, &e);
         if (e.error == QJsonParseError::NoError && d.isObject()) {
-            contents->entries.append(d.object());
+            contents->entries.append(upgrade(d.object()));
             continue;
         }
         ++contents->damaged;
@@ -442,7 +460,7 @@ bool History::read(const QString& path, Contents* contents, QString* error)
              at = line.indexOf("{\"", at + 1), ++tries) {
             const QJsonDocument rest = QJsonDocument::fromJson(line.mid(at), &e);
             if (e.error == QJsonParseError::NoError && rest.isObject()) {
-                contents->entries.append(rest.object());
+                contents->entries.append(upgrade(rest.object()));
                 break;
             }
         }

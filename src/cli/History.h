@@ -44,8 +44,8 @@ public:
     // Puts every line appended so far on the disk (the results are not synced one by one).
     bool sync(QString* error);
 
-    // The line of one device's run.
-    static QJsonObject entry(const DeviceRun& run, const RunConfig& config);
+    // The line of one device's run: its result (see ResultJson) and the time.
+    static QJsonObject entry(const DeviceRun& run);
     // The line of a device about to be changed.
     static QJsonObject startedEntry(const DeviceRun& run, const RunConfig& config);
     // This process's run: pairs a device's `started` line with its result.
@@ -57,8 +57,12 @@ public:
         int damaged = 0;        // lines that are not a JSON object, or too long
         bool truncated = false; // only the end of a larger file was read
     };
-    // Reads the file (its last kMaxReadBytes). A missing file has no entries.
+    // Reads the file (its last kMaxReadBytes). A missing file has no entries. Lines that older versions
+    // wrote come in today's names and shapes (see upgrade); the file itself is never rewritten.
     static bool read(const QString& path, Contents* contents, QString* error);
+
+    // A line as an older version wrote it (no `schema`), in the current schema; others as they are.
+    static QJsonObject upgrade(QJsonObject line);
 
     // "qb47ldx-cli history": the entries, of one device when `host` is not empty; returns the exit code.
     static int show(const QString& path, const QString& host, bool json, std::FILE* out, std::FILE* err);

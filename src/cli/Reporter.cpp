@@ -2,6 +2,7 @@
 
 #include "app/Cp932.h"
 #include "cli/DeviceRun.h"
+#include "cli/ResultJson.h"
 #include "cli/Terminal.h"
 #include "protocol/TraceText.h"
 #include "protocol/VersionUpPlan.h"
@@ -232,32 +233,9 @@ void Reporter::message(const DeviceRun& run, const QString& text)
 void Reporter::areaTable(const DeviceRun& run, const AreaTable& table, bool target, const char* when)
 {
     if (m_mode == Mode::Json) {
-        QJsonArray areas;
-        for (int i = 0; i < 5; ++i) {
-            QJsonObject a;
-            a.insert("area", QLatin1String(kAreaShort[i]));
-            a.insert("name", QLatin1String(kAreaNames[i]));
-            // JSON keeps the exact text; an area the record does not carry has none.
-            const std::optional<QByteArray>& t = table.texts[size_t(i)];
-            a.insert("text", t ? QJsonValue(Cp932::decode(*t)) : QJsonValue(QJsonValue::Null));
-            a.insert("reported", t.has_value());
-            if (i < 2) {
-                a.insert("designated", table.active == i + 1);
-                a.insert("running", table.running == i + 1);
-            }
-            areas.append(a);
-        }
-        QJsonObject f;
+        QJsonObject f = ResultJson::areaTable(table);
         f.insert("when", QLatin1String(when));
         f.insert("target", target);
-        f.insert("active", table.active);
-        f.insert("running", table.running);
-        f.insert("form", table.areas);
-        f.insert("areas", areas);
-        if (table.isShort) {
-            f.insert("short", true);
-            f.insert("length", table.length);
-        }
         json(&run, "info", f);
         return;
     }
@@ -479,59 +457,7 @@ void Reporter::finished(const DeviceRun& run)
     if (!run.result().ok)
         ++m_failed;
     if (m_mode == Mode::Json) {
-        const DeviceRun::Result& r = run.result();
-        QJsonObject f;
-        f.insert("ok", r.ok);
-        f.insert("phase", QLatin1String(DeviceRun::phaseName(r.phase)));
-        f.insert("attempts", run.attempts());
-        if (r.skipped)
-            f.insert("skipped", true);
-        if (r.interrupt != DeviceRun::Interrupt::None)
-            f.insert("interrupted", r.interrupt == DeviceRun::Interrupt::Aborted ? QLatin1String("abort")
-                                                                                 : QLatin1String("stop"));
-        if (!r.message.isEmpty())
-            f.insert("message", r.message);
-        if (!r.detail.isEmpty())
-            f.insert("detail", r.detail);
-        if (r.reason != Reason::None) {
-            f.insert("reason", QLatin1String(Reasons::code(r.reason)));
-            f.insert("reasonText", QLatin1String(Reasons::explanation(r.reason)));
-        }
-        if (run.bytesTotal() > 0)
-            f.insert("bytes", run.bytesSent());
-        if (!r.imagePath.isEmpty()) {
-            QJsonObject image;
-            image.insert("path", r.imagePath);
-            image.insert("size", r.imageSize);
-            image.insert("area", r.writtenArea);
-            if (!r.sha256.isEmpty())
-                image.insert("sha256", r.sha256);
-            f.insert("image", image);
-        }
-        // Once a load began, how it ended settles what the device is designated to run.
-        if (!r.imagePath.isEmpty()) {
-            f.insert("designation", QLatin1String(designationName(r.designation)));
-            f.insert("designatedArea", r.designationArea);
-        }
-        if (r.runsAfterReset != 0 && r.runsAfterReset != r.writtenArea) {
-            f.insert("runsAfterReset", r.runsAfterReset);
-            f.insert("writtenAreaRuns", false);
-        }
-        if (r.verification) {
-            const Verification& v = *r.verification;
-            QJsonObject o;
-            o.insert("area", v.writtenArea);
-            o.insert("text", Cp932::decode(v.writtenText));
-            if (!v.announced.isEmpty()) {
-                o.insert("announced", Cp932::decode(v.announced));
-                o.insert("matches", v.matches);
-            }
-            o.insert("designated", v.designated);
-            o.insert("running", v.running);
-            o.insert("runningText", Cp932::decode(v.runningText));
-            f.insert("verify", o);
-        }
-        json(&run, "result", f);
+        json(&run, "result", ResultJson::result(run));
         return;
     }
     line(resultText(run));
@@ -738,9 +664,10 @@ void Reporter::jsonSummary(const Counts& c, qint64 elapsedMs, int interruptLevel
     f.insert("skipped", c.skipped);
     f.insert("failed", c.failed);
     f.insert("notStarted", c.notStarted);
-    f.insert("interrupted", interruptLevel == 0   ? QJsonValue(false)
-                            : interruptLevel == 1 ? QJsonValue(QLatin1String("stop"))
-                                                  : QJsonValue(QLatin1String("abort")));
+    f.insert("schema", ResultJson::kSchema);
+    f.insert("interrupted", interruptLevel > 0);
+    if (interruptLevel > 0)
+        f.insert("interruption", interruptLevel == 1 ? QLatin1String("stop") : QLatin1String("abort"));
     f.insert("exitCode", code);
     f.insert("elapsed", double(elapsedMs) / 1000.0);
     f.insert("failures", failures);

@@ -510,7 +510,7 @@ void TestCli::jsonNamesEveryPhase()
     const QJsonObject result = lines.at(lines.size() - 2);
     QCOMPARE(result.value("event").toString(), QString("result"));
     QCOMPARE(result.value("ok").toBool(), true);
-    QCOMPARE(result.value("bytes").toInteger(), qint64(m_file3.size()));
+    QCOMPARE(result.value("image").toObject().value("sent").toInteger(), qint64(m_file3.size()));
 }
 
 void TestCli::failuresReportPhaseAndText_data()

@@ -93,7 +93,7 @@ void TestCliFraming::recordCutAnywhere()
     QCOMPARE(info.exitCode, 0);
     const QJsonObject table = lastEvent(info, "info");
     QCOMPARE(table.value("form").toInt(), fourArea ? 4 : 5);
-    QCOMPARE(table.value("active").toInt(), 2);
+    QCOMPARE(table.value("designated").toInt(), 2);
     QCOMPARE(table.value("running").toInt(), 2);
     QVERIFY(!table.contains("short"));
 

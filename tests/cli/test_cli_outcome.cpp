@@ -69,7 +69,7 @@ void TestCliOutcome::fourAreaDeviceHasNoSslText()
     QCOMPARE(info.value("form").toInt(), 4);
     const QJsonArray areas = info.value("areas").toArray();
     QCOMPARE(areas.size(), 5);
-    QVERIFY(areas.at(3).toObject().value("text").isNull());
+    QVERIFY(!areas.at(3).toObject().contains("text"));
     QCOMPARE(areas.at(3).toObject().value("reported").toBool(), false);
     QVERIFY(areas.at(4).toObject().value("text").isString());
 
@@ -112,7 +112,7 @@ void TestCliOutcome::verifyAfterReset()
     const QJsonObject result = lastEvent(r, "result");
     QCOMPARE(result.value("phase").toString(), phase);
     // The bytes sent are the load's, not the check's.
-    QCOMPARE(result.value("bytes").toInteger(), 20000);
+    QCOMPARE(result.value("image").toObject().value("sent").toInteger(), 20000);
     const QJsonObject verify = result.value("verify").toObject();
     QCOMPARE(verify.value("area").toInt(), 2);
     QCOMPARE(verify.value("text").toString(), QString("QB47 V2.00 2024.05.01"));

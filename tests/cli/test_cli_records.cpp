@@ -224,7 +224,8 @@ void TestCliRecords::hangUp()
     QCOMPARE(events(out, "interrupt").isEmpty(), hangUpIgnored);
     const QJsonObject idle = results.value(silent.host());
     QCOMPARE(idle.value("ok").toBool(), false);
-    QCOMPARE(idle.value("interrupted").toString(), hangUpIgnored ? QString() : QString("stop"));
+    QCOMPARE(idle.value("interrupted").toBool(), !hangUpIgnored);
+    QCOMPARE(idle.value("interruption").toString(), hangUpIgnored ? QString() : QString("stop"));
 
     // Every device the run set out to change has its result in the history: none is left unfinished.
     const QList<QJsonObject> recorded =
@@ -292,7 +293,12 @@ void TestCliRecords::killedRunLeavesUnfinished()
     QCOMPARE(json.exitCode, 0);
     const QList<QJsonObject> shown = json.jsonLines();
     QCOMPARE(shown.size(), 3);
-    QCOMPARE(shown.first(), QJsonDocument::fromJson(oldLine).object());
+    // Read in today's schema: the fields it lacked are filled from its result word.
+    QJsonObject oldRead = QJsonDocument::fromJson(oldLine).object();
+    oldRead.insert("schema", 1);
+    oldRead.insert("skipped", false);
+    oldRead.insert("interrupted", false);
+    QCOMPARE(shown.first(), oldRead);
     QSet<QString> unfinished;
     for (const QJsonObject& e : shown.mid(1)) {
         QCOMPARE(e.value("result").toString(), QString("unfinished"));

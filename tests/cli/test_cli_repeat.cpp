@@ -235,7 +235,7 @@ void TestCliRepeat::skipCurrent()
         results.value(current.host()).value("detail").toString().contains(QString::fromLatin1(kNewVersion)),
         qPrintable(results.value(current.host()).value("detail").toString()));
     QCOMPARE(results.value(old.host()).value("ok").toBool(), true);
-    QVERIFY(!results.value(old.host()).contains("skipped"));
+    QCOMPARE(results.value(old.host()).value("skipped").toBool(true), false);
     QCOMPARE(summaryOf(r).value("skipped").toInt(), 1);
     QCOMPARE(summaryOf(r).value("succeeded").toInt(), 2);
     current.stop();
@@ -333,17 +333,19 @@ void TestCliRepeat::interrupt()
     for (const QJsonObject& result : results) {
         if (!abort) {
             QVERIFY2(result.value("ok").toBool(), qPrintable(result.value("detail").toString()));
-            QVERIFY(!result.contains("interrupted"));
+            QCOMPARE(result.value("interrupted").toBool(true), false);
         } else {
             QCOMPARE(result.value("ok").toBool(), false);
-            QCOMPARE(result.value("interrupted").toString(), QString("abort"));
+            QCOMPARE(result.value("interrupted").toBool(), true);
+            QCOMPARE(result.value("interruption").toString(), QString("abort"));
             QCOMPARE(result.value("phase").toString(), QString("transfer"));
         }
     }
     const QJsonObject summary = summaryOf(r);
     QCOMPARE(summary.value("devices").toInt(), 4);
     QCOMPARE(summary.value("notStarted").toInt(), 2);
-    QCOMPARE(summary.value("interrupted").toString(), QString(!abort ? "stop" : "abort"));
+    QCOMPARE(summary.value("interrupted").toBool(), true);
+    QCOMPARE(summary.value("interruption").toString(), QString(!abort ? "stop" : "abort"));
     QCOMPARE(summary.value("exitCode").toInt(), p.exitCode());
     // The devices left undone are the ones to run again.
     QCOMPARE(int(hostsIn(m_dir->filePath("failed.txt")).size()), !abort ? 2 : 4);
@@ -400,11 +402,12 @@ void TestCliRepeat::historyHoldsWhatWasWritten()
     QCOMPARE(e.value("image").toObject().value("sha256").toString(), sha);
     QCOMPARE(e.value("image").toObject().value("size").toInteger(), qint64(image().size()));
     QCOMPARE(e.value("image").toObject().value("path").toString(), m_dir->filePath("FILE3.A02"));
-    QCOMPARE(e.value("area").toInt(), 2);
-    QCOMPARE(e.value("before").toObject().value("areas").toObject().value("2").toString(),
-             QString("QB47 V1.00 2024.01.10"));
-    QCOMPARE(e.value("after").toObject().value("areas").toObject().value("2").toString(),
-             QString::fromLatin1(kNewVersion));
+    QCOMPARE(e.value("image").toObject().value("area").toInt(), 2);
+    const QJsonObject before = e.value("before").toObject().value("areas").toArray().at(1).toObject();
+    const QJsonObject after = e.value("after").toObject().value("areas").toArray().at(1).toObject();
+    QCOMPARE(before.value("area").toInt(), 2);
+    QCOMPARE(before.value("text").toString(), QString("QB47 V1.00 2024.01.10"));
+    QCOMPARE(after.value("text").toString(), QString::fromLatin1(kNewVersion));
     QVERIFY(QDateTime::fromString(e.value("time").toString(), Qt::ISODateWithMs).isValid());
 
     // Shown as stored, for one device; a damaged or overlong line is skipped and counted.

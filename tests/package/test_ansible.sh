@@ -106,7 +106,9 @@ for d in devs:
           f"{d['device']}: verify {d.get('verify')}")
     check("バージョンアップが完了しました。" in d.get("messages", []), f"{d['device']}: messages {d.get('messages')}")
     check(d.get("plan", {}).get("file") == "FILE3.A02", f"{d['device']}: plan {d.get('plan')}")
-    check(d.get("bytes") == len(open(f"{site}/FILE3.A02", "rb").read()), f"{d['device']}: bytes {d.get('bytes')}")
+    check(d.get("schema") == 1 and d.get("result") == "ok", f"{d['device']}: schema {d.get('schema')}, result {d.get('result')}")
+    check(d.get("image", {}).get("sent") == len(open(f"{site}/FILE3.A02", "rb").read()),
+          f"{d['device']}: image {d.get('image')}")
     check(any(v.get("target") for v in d.get("info", {}).values()), f"{d['device']}: no area table")
 check(r["summary"]["succeeded"] == 3 and r["summary"]["failed"] == 0, f"summary {r['summary']}")
 check("--run-written" not in r["cmd"], f"run_written passed on by default: {r['cmd']}")

@@ -33,7 +33,7 @@ for f in ./usr/bin/qb47ldx ./usr/bin/qb47ldx-cli ./usr/bin/qb47ldx-devsim \
     ./usr/share/man/man1/qb47ldx.1 ./usr/share/man/man1/qb47ldx-cli.1 ./usr/share/man/man1/qb47ldx-devsim.1 \
     ./usr/share/bash-completion/completions/qb47ldx-cli ./usr/share/applications/qb47ldx.desktop \
     ./usr/share/icons/hicolor/scalable/apps/qb47ldx.svg ./usr/share/qb47ldx/ansible/library/qb47ldx.py \
-    ./usr/share/qb47ldx/ansible/versionup.yml; do
+    ./usr/share/qb47ldx/ansible/versionup.yml ./usr/share/doc/QB47LDX/json.md; do
     grep -qxF "$f" <<<"$contents" || err "$f not in the package"
 done
 # Nothing of the build: no tests, no libraries, no build paths.

@@ -164,20 +164,24 @@ EXAMPLES = r"""
 
 RETURN = r"""
 devices:
-  description: One entry per device, in the order given. C(ok), C(phase) (where it ended or failed),
-    C(message) (the loader's own text), C(detail), C(bytes) as qb47ldx-cli reports them; C(skipped)
-    for a device left alone as current; C(designation) and C(designatedArea) (what the device is
-    designated to run after a load began); C(info) the area tables keyed by when they were read (for
-    example C(connected), C(after load), C(after reset)); C(plan) the version-up plan; C(verify) what
-    the check after the reset found; C(messages) every message shown.
+  description: One entry per device, in the order given. The fields of qb47ldx-cli's JSON result
+    (its C(schema) 1, described in json.md beside qb47ldx's README), among them C(ok), C(result),
+    C(phase) (where it ended or failed), C(message) (the loader's own text), C(detail), C(reason);
+    C(skipped) for a device left alone as current; C(image) (path, area, C(sent) bytes, whether
+    complete) once a load began; C(designation) and C(designatedArea) (what the device is designated
+    to run after a load began); C(verify) what the check after the reset found. Besides these:
+    C(info) the area tables keyed by when they were read (for example C(connected), C(after load),
+    C(after reset)); C(plan) the version-up plan; C(messages) every message shown.
   type: list
   elements: dict
   returned: when qb47ldx-cli ran
   sample:
     - device: 192.168.10.1
+      schema: 1
       ok: true
+      result: ok
       phase: verify
-      bytes: 70030
+      image: {path: /srv/qb47/FILE3.A02, area: 2, size: 70030, sent: 70030, complete: true}
       designation: designated
       designatedArea: 1
 cmd:
@@ -257,7 +261,7 @@ def was_changed(command, dry, devices):
     for d in devices:
         if d.get("skipped"):
             continue
-        if d.get("bytes", 0) > 0 or d.get("designation") in ("designated", "restored", "unconfirmed", "half-written"):
+        if d.get("image", {}).get("sent", 0) > 0 or d.get("designation") in ("designated", "restored", "unconfirmed", "half-written"):
             return True
         if command in ("activate", "reset") and d.get("ok"):
             return True
