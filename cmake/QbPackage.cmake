@@ -18,19 +18,25 @@ set(CPACK_PACKAGE_NAME qb47ldx)
 set(CPACK_PACKAGE_VENDOR "QB47LDX")
 set(CPACK_PACKAGE_CONTACT "QB47LDX maintainers <maintainers@qb47ldx.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Firmware loader for networked QB47 controller devices")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Logs in to a controller device over the network, shows the versions of its five storage areas,\n"
-    "streams a new image into the program area that is not running and resets the device. A small\n"
-    "desktop window (qb47ldx), a command-line tool for scripts and fleets (qb47ldx-cli) and a device\n"
-    "simulator (qb47ldx-devsim).")
+# One string (several would join with ";"); CPack indents each line and turns the empty one into " .".
+# Lines stay under 80 characters for apt show.
+set(CPACK_PACKAGE_DESCRIPTION "\
+Logs in to a QB47 controller device over the network, shows the versions held
+in its five storage areas, streams a new firmware image into the program area
+that is not running and resets the device.
+
+The package holds a small desktop window (qb47ldx), a command-line tool for
+scripts and fleets of devices (qb47ldx-cli), a device simulator for tests
+(qb47ldx-devsim) and an Ansible module that drives qb47ldx-cli.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # Libraries from dpkg-shlibdeps; what the window loads at run time and no linker sees, by name: the
-# platform plugins of Qt and the fonts standing in for "ＭＳ ゴシック".
+# platform plugins of Qt, the fonts standing in for "ＭＳ ゴシック" and Qt's own translations (without
+# them the window's standard menus and buttons are in English).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-ipafont-gothic")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-ipafont-gothic, qt6-translations-l10n")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "ansible-core")
 # Packages are built outside the source tree (cpack -B DIR); the source tree is never written.

@@ -22,11 +22,20 @@ deb=${debs[0]}
 
 # Dependencies: the Qt libraries the programs link (from dpkg-shlibdeps) and what the window loads by name.
 depends=$(dpkg-deb -f "$deb" Depends)
-for p in libc6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 qt6-qpa-plugins fonts-ipafont-gothic; do
+for p in libc6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 qt6-qpa-plugins fonts-ipafont-gothic \
+    qt6-translations-l10n; do
     grep -qE "(^|, )$p( |,|$)" <<<"$depends" || err "Depends lacks $p: $depends"
 done
 [ "$(dpkg-deb -f "$deb" Package)" = qb47ldx ] || err "package name"
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || err "architecture"
+# Description: a summary, then lines that each start with one space (" ." between paragraphs), no ";"
+# from a CMake list, short enough for apt show.
+description=$(dpkg-deb -f "$deb" Description)
+[ "$(wc -l <<<"$description")" -ge 2 ] || err "Description has no long description"
+bad=$(tail -n +2 <<<"$description" | grep -vE '^ (\.|[^ ;.].*)$')
+[ -z "$bad" ] || err "Description lines not in Debian's form: $bad"
+long=$(awk 'length > 80' <<<"$description")
+[ -z "$long" ] || err "Description lines over 80 characters: $long"
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in ./usr/bin/qb47ldx ./usr/bin/qb47ldx-cli ./usr/bin/qb47ldx-devsim \
