@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build tree into a temporary folder (never into the source or build
 # tree), checks its dependencies and contents, unpacks it into a temporary root and runs the unpacked
-# programs and checks the unpacked man pages and documents; then the settings-file rule of the installed
-# CLI, as root and as another user.
+# programs and checks the unpacked man pages; lintian, when installed, must report no error; then the
+# settings-file rule of the installed CLI, as root and as another user.
 # Usage: test_package.sh BUILD-DIR
 set -uo pipefail
 build=$1
@@ -75,6 +75,15 @@ fi
 head -1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
     err "copyright: no DEP-5 Format line"
 grep -qx 'Files: \*' "$doc/copyright" || err "copyright: no 'Files: *' paragraph"
+if command -v lintian >/dev/null; then
+    # Errors fail; warnings are printed for the log. (lintian's "running as root" note goes to stderr.)
+    tags=$(cd "$work" && lintian --no-tag-display-limit "$deb" 2>/dev/null)
+    errors=$(grep '^E:' <<<"$tags")
+    [ -z "$errors" ] || err "lintian errors:"$'\n'"$errors"
+    grep '^W:' <<<"$tags" >&2
+else
+    echo "lintian: skipped (not installed)"
+fi
 
 # The settings file of the installed CLI, whoever runs it. Its error on an unreadable file names the file
 # it chose.
