@@ -11,7 +11,7 @@ packages=(
     dnsmasq-base iproute2 procps
     xvfb xauth
     valgrind python3
-    dpkg-dev file man-db groff-base desktop-file-utils ansible-core
+    dpkg-dev file man-db groff-base desktop-file-utils ansible-core lintian
 )
 
 missing=()
