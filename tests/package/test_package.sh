@@ -45,7 +45,7 @@ for f in ./usr/bin/qb47ldx ./usr/bin/qb47ldx-cli ./usr/bin/qb47ldx-devsim \
     ./usr/share/doc/qb47ldx/README.md ./usr/share/doc/qb47ldx/copyright ./usr/share/doc/qb47ldx/changelog.gz \
     ./usr/share/bash-completion/completions/qb47ldx-cli ./usr/share/applications/qb47ldx.desktop \
     ./usr/share/icons/hicolor/scalable/apps/qb47ldx.svg ./usr/share/qb47ldx/ansible/library/qb47ldx.py \
-    ./usr/share/qb47ldx/ansible/versionup.yml ./usr/share/doc/QB47LDX/json.md; do
+    ./usr/share/qb47ldx/ansible/versionup.yml ./usr/share/doc/qb47ldx/json.md; do
     grep -qxF "$f" <<<"$contents" || err "$f not in the package"
 done
 # Nothing of the build: no tests, no libraries, no build paths.
