@@ -323,7 +323,8 @@ void Reporter::plan(const DeviceRun& run, const VersionUpPlan& plan, bool fileEx
                  fileExists ? QLatin1String("") : QLatin1String(" (missing)"), area, quoted(plan.oldVersion),
                  quoted(plan.newVersion))
             .arg(plan.designatedArea);
-    if (plan.targetArea != plan.designatedArea)
+    // Only a program area runs; a file that names no area writes none.
+    if ((plan.targetArea == 1 || plan.targetArea == 2) && plan.targetArea != plan.designatedArea)
         text += QStringLiteral("\n    note: after the reset program area %1 runs, not %2 (the area written)")
                     .arg(plan.designatedArea)
                     .arg(areaName(plan.targetArea));
@@ -416,7 +417,9 @@ QString Reporter::resultText(const DeviceRun& run) const
             text += QStringLiteral("\n    wrote %1 bytes into %2, SHA-256 %3")
                         .arg(r.imageSize)
                         .arg(areaName(r.writtenArea), r.sha256);
-        if (r.runsAfterReset != 0 && r.runsAfterReset != r.writtenArea)
+        // Only after a program area was written (not in a dry run, which wrote nothing).
+        if (r.runsAfterReset != 0 && (r.writtenArea == 1 || r.writtenArea == 2) &&
+            r.runsAfterReset != r.writtenArea)
             text +=
                 QStringLiteral("\n    note: program area %1 is designated to run, not %2 (the area written)")
                     .arg(r.runsAfterReset)
