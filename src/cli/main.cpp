@@ -329,20 +329,25 @@ Problem checkVersionUpImages(const CliOptions& o, const RunConfig& config)
     for (const VersionUpImage& i : images) {
         if (!i.missing.isEmpty())
             missing.append(i.key + ' ' + i.missing);
+        // Stat only: a FIFO in an image's place is refused as what it is, never waited on.
+        else if (const std::optional<QString> kind = SafeFile::notRegular(i.path))
+            return i.path + ' ' + *kind;
     }
-    // --skip-current: devices already current need no image.
-    if (missing.size() == images.size() && !o.skipCurrent)
+    // --skip-current: devices already current need no image. A dry run sends none: its plans say
+    // which image each device would miss.
+    if (missing.size() == images.size() && !o.skipCurrent && !o.dryRun)
         return "versionup: no image to write: " + missing.join(QLatin1String("; ")) +
                "; no device was touched";
     for (const VersionUpImage& i : images) {
         if (i.missing.isEmpty())
             continue;
-        std::fprintf(stderr,
-                     "qb47ldx-cli: warning: %s %s: the devices running program area %d will fail in phase "
-                     "plan%s\n",
-                     qPrintable(i.key), Terminal::encode(Terminal::printable(i.missing)).constData(),
-                     i.running,
-                     missing.size() == images.size() ? " (only devices already current can succeed)" : "");
+        std::fprintf(
+            stderr,
+            "qb47ldx-cli: warning: %s %s: the devices running program area %d will fail in phase "
+            "plan%s\n",
+            qPrintable(i.key), Terminal::encode(Terminal::printable(i.missing)).constData(), i.running,
+            missing.size() == images.size() && !o.dryRun ? " (only devices already current can succeed)"
+                                                         : "");
     }
     return std::nullopt;
 }

@@ -98,6 +98,7 @@ private slots:
     void hostsFromPipes_data();
     void hostsFromPipes();
     void hostsFromNamedFifo();
+    void silentFifoIsNotWaitedOnForever();
     void hostsFromStdinRefused_data();
     void hostsFromStdinRefused();
     void promptNeverReadsStandardInput();
@@ -286,6 +287,25 @@ void TestCliViews::hostsFromNamedFifo()
     QVERIFY2(r.outText().contains(sim.host() + ": designated 1"), qPrintable(r.outText()));
 }
 
+// A FIFO that no program writes: the run ends with an error, not a hang, and no device is touched.
+void TestCliViews::silentFifoIsNotWaitedOnForever()
+{
+    Sim sim;
+    const QString log = m_dir->filePath("sim.log");
+    QVERIFY(sim.start({"--log", log}));
+    const QString fifo = m_dir->filePath("fleet.fifo");
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const Run r =
+        runCli({"info", sim.host(), "--hosts", fifo, "--settings", m_settings}, m_dir->path(), 90000);
+    QVERIFY2(!r.crashed, "the run waited on the FIFO");
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY2(
+        r.errText().contains("--hosts: " + fifo + ": nothing came for 30 s and the writer did not close it"),
+        qPrintable(r.errText()));
+    sim.stop();
+    QCOMPARE(connections(log), 0);
+}
+
 void TestCliViews::hostsFromStdinRefused_data()
 {
     QTest::addColumn<QByteArray>("input");
@@ -423,6 +443,9 @@ void TestCliViews::imageChecksBeforeAnyDevice_data()
                                << QByteArray() << 2 << "a SHA-256 is 64 hex digits";
     QTest::newRow("info") << QStringList{"info", "--expect-sha256", zeros} << QByteArray() << 2
                           << "--expect-sha256: only with versionup or load";
+    QTest::newRow("dry run, no image at all: each plan says so")
+        << QStringList{"versionup", "--dry-run"} << QByteArray("FILE2=NONE.A01\r\nFILE3=\r\n") << 1
+        << "(missing)";
     QTest::newRow("versionup, no image at all")
         << QStringList{"versionup"} << QByteArray("FILE2=NONE.A01\r\nFILE3=\r\n") << 2
         << "versionup: no image to write: FILE3 is not set in";
