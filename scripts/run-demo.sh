@@ -41,7 +41,21 @@ build/sim/qb47ldx-devsim --utility-port "$utility_port" --load-port "$load_port"
     --state "$demo/device" --log "$demo/device.log" >"$demo/devsim.out" 2>&1 &
 sim=$!
 trap 'kill $sim 2>/dev/null; wait $sim 2>/dev/null || true' EXIT
-for _ in $(seq 50); do grep -q '^ready' "$demo/devsim.out" 2>/dev/null && break; sleep 0.1; done
+# The loader starts only once the simulator says it serves: a port taken by another program ends the
+# simulator at once, and the demo must say so rather than let the loader time out against it.
+ready=""
+for _ in $(seq 100); do
+    if grep -q '^ready ' "$demo/devsim.out" 2>/dev/null; then ready=yes; break; fi
+    kill -0 "$sim" 2>/dev/null || break
+    sleep 0.1
+done
+if [ -z "$ready" ]; then
+    echo "The device simulator did not start on 127.0.0.1 ports $utility_port and $load_port:" >&2
+    sed 's/^/    /' "$demo/devsim.out" >&2
+    echo "Is another program on those ports? Choose others with QB47LDX_DEMO_UTILITY_PORT and" \
+        "QB47LDX_DEMO_LOAD_PORT (utility port at most 32767)." >&2
+    exit 1
+fi
 echo "Device simulator on 127.0.0.1: utility port $utility_port, load port $load_port (user admin, password password)"
 
 cd "$demo"

@@ -34,6 +34,7 @@ const QList<CommandText>& commands()
          "text). Changes nothing on the device.",
          {{"HOST", kHostText}},
          "qb47ldx-cli info 192.168.10.1\n"
+         "qb47ldx-cli info --brief --hosts fleet.txt\n"
          "qb47ldx-cli info --json --hosts fleet.txt > tables.jsonl"},
         {"versionup",
          "HOST...",
@@ -45,6 +46,8 @@ const QList<CommandText>& commands()
          {{"HOST", kHostText}},
          "qb47ldx-cli versionup --dry-run 192.168.10.1\n"
          "qb47ldx-cli versionup 192.168.10.1\n"
+         "qb47ldx-cli versionup --expect-sha256 FILE2=HEX --expect-sha256 FILE3=HEX 192.168.10.1\n"
+         "qb47ldx-cli versionup --quiet --hosts - < fleet.txt\n"
          "qb47ldx-cli versionup --hosts fleet.txt --parallel 32 --json > result.jsonl"},
         {"load",
          "HOST... FILE",
@@ -83,6 +86,13 @@ const QList<CommandText>& commands()
          "qb47ldx-cli history\n"
          "qb47ldx-cli history 192.168.10.1\n"
          "qb47ldx-cli history --json --history /srv/qb47/history.jsonl > written.jsonl"},
+        {"help",
+         "[COMMAND]",
+         "Show a command's help: its arguments, the options that apply to it and examples. Without a\n"
+         "command, the general help; --help-all shows the general help and every command's.",
+         {{"COMMAND", "info, versionup, load, activate, reset, history or help."}},
+         "qb47ldx-cli help versionup\n"
+         "qb47ldx-cli help"},
     };
     return table;
 }
@@ -90,9 +100,18 @@ const QList<CommandText>& commands()
 // Options that belong to some commands only; every other option applies to all of them.
 bool optionApplies(const QString& option, const QString& command)
 {
+    if (option == QLatin1String("help") || option == QLatin1String("help-all"))
+        return true;
+    // help prints text: no option changes it.
+    if (command == QLatin1String("help"))
+        return false;
     // history reads a file: it talks to no device.
     if (command == QLatin1String("history"))
         return option == QLatin1String("history") || option == QLatin1String("json");
+    if (option == QLatin1String("brief"))
+        return command == QLatin1String("info");
+    if (option == QLatin1String("expect-sha256"))
+        return command == QLatin1String("versionup") || command == QLatin1String("load");
     if (option == QLatin1String("history") || option == QLatin1String("no-history"))
         return command != QLatin1String("info");
     if (option == QLatin1String("skip-current"))
@@ -146,7 +165,6 @@ std::optional<QString> CliHelp::commandHelp(const QString& command, const QList<
 
         // Qt lays out the options as in the general help.
         QCommandLineParser p;
-        p.addHelpOption();
         for (const QCommandLineOption& o : options) {
             if (optionApplies(o.names().constLast(), command))
                 p.addOption(o);

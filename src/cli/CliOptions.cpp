@@ -8,7 +8,13 @@
 #include <QCommandLineParser>
 #include <QFile>
 #include <QTextStream>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -23,10 +29,12 @@ const char* const kDescription =
     "  activate HOST... 1|2         designate program area 1 or 2 to run\n"
     "  reset HOST...                reset the device's CPU\n"
     "  history [HOST]               show what earlier runs wrote where (--json: as stored)\n"
+    "  help [COMMAND]               show a command's arguments, options and examples\n"
     "\n"
     "HOST is an IPv4 address or a host name, optionally followed by \":\" and the utility port\n"
     "(default 9000), as in the window's address field. --hosts FILE adds one device per line:\n"
-    "\"HOST[:PORT] [LOADPORT]\"; blank lines and lines starting with \"#\" are skipped.\n"
+    "\"HOST[:PORT] [LOADPORT]\"; blank lines and lines starting with \"#\" are skipped. --hosts -\n"
+    "reads the list from standard input (a pipe, --hosts /dev/stdin and <(...) work too).\n"
     "\n"
     "Settings come from the window's settings file or --settings: qb47ldx.Ini beside the program\n"
     "when it is there or the program's folder is writable, else ~/.config/qb47ldx/qb47ldx.Ini.\n"
@@ -45,7 +53,7 @@ bool parseSeconds(const QString& text, int* ms)
 {
     bool ok = false;
     const double s = text.toDouble(&ok);
-    if (!ok || !std::isfinite(s) || s <= 0 || s > 86400)
+    if (!ok || !std::isfinite(s) || s <= 0 || s > CliOptions::kMaxTimeoutSeconds)
         return false;
     *ms = std::max(1, static_cast<int>(std::lround(s * 1000)));
     return true;
@@ -63,13 +71,36 @@ bool isPortNumber(const QString& text)
     return v >= 1 && v <= 65535;
 }
 
+const QStringList& commandWords()
+{
+    static const QStringList words = {"info", "versionup", "load", "activate", "reset", "history", "help"};
+    return words;
+}
+
+QString didYouMean(const QStringList& names, const QString& prefix)
+{
+    if (names.isEmpty())
+        return {};
+    QStringList shown;
+    for (const QString& n : names)
+        shown.append(prefix + n);
+    return QStringLiteral(" (did you mean %1?)").arg(shown.join(QLatin1String(" or ")));
+}
+
+QString unknownCommand(const QString& typed)
+{
+    return "unknown command: " + typed + didYouMean(CliOptions::suggestions(typed, commandWords()), {});
+}
+
 // --help and --help-all, "help [COMMAND]" and "COMMAND --help": printed, never a usage error unless the
 // command is unknown.
 std::optional<CliOptions> showHelp(const QCommandLineParser& p, const QList<QCommandLineOption>& options,
                                    QString* error)
 {
     QStringList args = p.positionalArguments();
-    if (!args.isEmpty() && args.first() == QLatin1String("help"))
+    // "help" alone is the general help; "help help" and "help --help" are the help command's own.
+    const bool asked = p.isSet("help") || p.isSet("help-all");
+    if (!args.isEmpty() && args.first() == QLatin1String("help") && (args.size() > 1 || !asked))
         args.removeFirst();
     QString text;
     if (args.isEmpty()) {
@@ -77,7 +108,7 @@ std::optional<CliOptions> showHelp(const QCommandLineParser& p, const QList<QCom
     } else if (const std::optional<QString> command = CliHelp::commandHelp(args.first(), options)) {
         text = *command;
     } else {
-        *error = "unknown command: " + args.first();
+        *error = unknownCommand(args.first());
         return std::nullopt;
     }
     QTextStream(stdout) << text;
@@ -117,6 +148,8 @@ struct OptionText
 };
 
 const OptionText kOptions[] = {
+    {"help", "Show this help, or with a command that command's help.", nullptr},
+    {"help-all", "Show this help followed by the help of every command, with all their options.", nullptr},
     {"settings", "Settings file [the window's qb47ldx.Ini].", "FILE"},
     {"user", "User name [settings ID].", "NAME"},
     {"password", "Password. Visible in the process list: prefer QB47LDX_PASSWORD.", "PW"},
@@ -126,13 +159,21 @@ const OptionText kOptions[] = {
     {"connect-timeout", "Seconds to wait for a connection [10].", "S"},
     {"reply-timeout", "Seconds to wait for each reply [30].", "S"},
     {"erase-timeout", "Seconds to wait for the reply to the load start, while the device erases [120].", "S"},
-    {"hosts", "Read devices from FILE, one per line.", "FILE"},
+    {"hosts", "Read devices from FILE, one per line; \"-\" reads standard input (a pipe).", "FILE"},
     {"parallel", "Devices worked on at once [16].", "N"},
     {"canary", "Work on the first N devices alone; start the others only if all N succeeded.", "N"},
     {"max-failures", "Start no further device once N devices (or N% of them) have failed.", "N|N%"},
     {"dry-run", "versionup: print the plan and change nothing.", nullptr},
     {"verbose", "Protocol trace on standard error (hex of every message).", nullptr},
     {"json", "One JSON object per event and a summary on standard output.", nullptr},
+    {"brief",
+     "info: one line per device (designated, running, program area texts, target), then the summary.",
+     nullptr},
+    {"quiet", "Only failures and the summary on standard output (not with --json).", nullptr},
+    {"expect-sha256",
+     "versionup, load: refuse the run unless the image has this SHA-256 (64 hex digits); versionup names "
+     "the image, FILE2=HEX or FILE3=HEX, once for each image the run may use.",
+     "[FILE2=|FILE3=]HEX"},
     {"verify", "versionup, load: after the CPU reset, log in again and check what the device holds.",
      nullptr},
     {"verify-timeout", "Seconds the device may take to come back after the reset [120].", "S"},
@@ -155,20 +196,60 @@ const OptionText kOptions[] = {
     {"event-loop", "Event loop: epoll [default], or qt for Qt's own dispatcher.", "KIND"},
 };
 
+// The tool's own help and version options, not Qt's, so every line of the help is the tool's text.
 QList<QCommandLineOption> declareOptions(QCommandLineParser& p)
 {
     p.setApplicationDescription(QString::fromUtf8(kDescription));
-    p.addHelpOption();
-    p.addVersionOption();
     p.addPositionalArgument("command", "info, versionup, load, activate, reset, history or help.");
     p.addPositionalArgument("args", "Hosts, then the file (load) or the area (activate).", "[args...]");
     QList<QCommandLineOption> options;
-    for (const OptionText& t : kOptions)
-        options.append(t.value ? QCommandLineOption(QString::fromLatin1(t.name), QString::fromUtf8(t.help),
-                                                    QString::fromLatin1(t.value))
-                               : QCommandLineOption(QString::fromLatin1(t.name), QString::fromUtf8(t.help)));
+    for (const OptionText& t : kOptions) {
+        QStringList names{QString::fromLatin1(t.name)};
+        if (names.first() == QLatin1String("help"))
+            names.prepend(QStringLiteral("h"));
+        options.append(
+            t.value ? QCommandLineOption(names, QString::fromUtf8(t.help), QString::fromLatin1(t.value))
+                    : QCommandLineOption(names, QString::fromUtf8(t.help)));
+    }
     p.addOptions(options);
+    p.addOption(QCommandLineOption({QStringLiteral("v"), QStringLiteral("version")},
+                                   QStringLiteral("Show the program's version.")));
     return options;
+}
+
+// Every long option name, for suggestions.
+QStringList optionNames()
+{
+    QStringList names;
+    for (const OptionText& t : kOptions)
+        names.append(QString::fromLatin1(t.name));
+    names.append(QStringLiteral("version"));
+    return names;
+}
+
+// " (did you mean --x?)" for mistyped options; a long option written with one dash ("-dry-run", which
+// the parser reads as the short options d, r, y, ...) is named whole.
+QString optionHints(const QStringList& arguments, const QStringList& unknown)
+{
+    QStringList typed;
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& a = arguments[i];
+        if (a == QLatin1String("--"))
+            break;
+        if (a.size() > 2 && a.startsWith(QLatin1Char('-')) && !a.startsWith(QLatin1String("--")))
+            typed.append(a.mid(1).section(QLatin1Char('='), 0, 0));
+    }
+    for (const QString& name : unknown) {
+        if (name.size() >= 3)
+            typed.append(name);
+    }
+    QStringList hints;
+    for (const QString& t : typed) {
+        const QStringList close = CliOptions::suggestions(t, optionNames());
+        if (!close.isEmpty() && !hints.contains(didYouMean(close, QStringLiteral("--"))))
+            hints.append(didYouMean(close, QStringLiteral("--")));
+    }
+    return hints.join(QString());
 }
 
 using Command = CliOptions::Command;
@@ -191,7 +272,7 @@ Problem takeCommand(QStringList* args, CliOptions* o)
             return std::nullopt;
         }
     }
-    return "unknown command: " + command;
+    return unknownCommand(command);
 }
 
 // The output and history options; for the history command, its one HOST.
@@ -205,6 +286,12 @@ Problem takeHistoryOptions(const QCommandLineParser& p, const QStringList& args,
             return QStringLiteral("history: at most one HOST");
         if (o->noHistory)
             return QStringLiteral("history: --no-history has no history to show");
+        for (const char* name : {"brief", "quiet", "expect-sha256"}) {
+            if (p.isSet(name))
+                return QStringLiteral(
+                           "history: --%1 does not apply (history lists entries; it runs no device)")
+                    .arg(QLatin1String(name));
+        }
         o->historyHost = args.value(0);
         return std::nullopt;
     }
@@ -237,11 +324,17 @@ Problem takeTargets(const QCommandLineParser& p, QStringList args, CliOptions* o
     if (p.isSet("hosts")) {
         QList<HostSpec> fromFile;
         QString error;
-        if (!CliOptions::readHostsFile(p.value("hosts"), &fromFile, &error))
+        o->hostsSource = p.value("hosts");
+        if (o->hostsSource.isEmpty())
+            return QStringLiteral("--hosts: a file name, or - for standard input");
+        o->hostsFromStdin = isStandardInput(o->hostsSource);
+        if (!CliOptions::readHostsFile(o->hostsSource, &fromFile, &error))
             return error;
         o->hosts += fromFile;
     }
-    if (o->hosts.isEmpty())
+    // A list that names no device (what --failed-hosts writes when nothing failed) is a run with nothing
+    // to do, not a mistake; the caller says so.
+    if (o->hosts.isEmpty() && o->hostsSource.isEmpty())
         return QStringLiteral("%1: no HOST given").arg(QLatin1String(CliOptions::commandName(o->command)));
     if (o->hosts.size() > CliOptions::kMaxHosts)
         return QStringLiteral("more than %1 devices").arg(CliOptions::kMaxHosts);
@@ -287,7 +380,10 @@ Problem takeTimeouts(const QCommandLineParser& p, CliOptions* o)
     };
     for (const auto& [name, member] : kTimeouts) {
         if (p.isSet(name) && !parseSeconds(p.value(name), &(o->*member)))
-            return QStringLiteral("--%1: seconds, more than 0").arg(QLatin1String(name));
+            return QStringLiteral("--%1: seconds, more than 0 and at most %2 (a day), not %3")
+                .arg(QLatin1String(name))
+                .arg(CliOptions::kMaxTimeoutSeconds)
+                .arg(p.value(name).left(40));
     }
     return std::nullopt;
 }
@@ -352,6 +448,70 @@ Problem takeRunOptions(const QCommandLineParser& p, CliOptions* o)
     return std::nullopt;
 }
 
+// How the run is shown. --json is for programs and always carries every event, so a text view does
+// not combine with it: a filtered stream would read as a whole one.
+Problem takeViewOptions(const QCommandLineParser& p, CliOptions* o)
+{
+    o->brief = p.isSet("brief");
+    o->quiet = p.isSet("quiet");
+    if (o->brief && o->command != Command::Info)
+        return QStringLiteral("--brief: only with info");
+    for (const char* name : {"brief", "quiet"}) {
+        if (o->json && p.isSet(name))
+            return QStringLiteral("--%1 and --json: one or the other (--json always writes every event; "
+                                  "filter it, e.g. with jq)")
+                .arg(QLatin1String(name));
+    }
+    return std::nullopt;
+}
+
+bool isSha256Hex(const QString& text)
+{
+    if (text.size() != 64)
+        return false;
+    for (QChar c : text) {
+        if (!c.isDigit() && !(c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f')))
+            return false;
+    }
+    return true;
+}
+
+// --expect-sha256: HEX for load's image; FILE2=HEX / FILE3=HEX for versionup, whose image depends on
+// each device's running area.
+Problem takeExpectations(const QCommandLineParser& p, CliOptions* o)
+{
+    const QStringList values = p.values("expect-sha256");
+    if (values.isEmpty())
+        return std::nullopt;
+    if (o->command != Command::Load && o->command != Command::VersionUp)
+        return QStringLiteral("--expect-sha256: only with versionup or load");
+    for (const QString& v : values) {
+        const qsizetype eq = v.indexOf(QLatin1Char('='));
+        QString key = QStringLiteral("FILE");
+        if (o->command == Command::Load) {
+            if (eq >= 0)
+                return QStringLiteral("load: --expect-sha256 takes the SHA-256 alone (64 hex digits): the "
+                                      "image is FILE");
+        } else {
+            if (eq < 0)
+                return QStringLiteral("versionup: --expect-sha256 names the image: FILE2=HEX or FILE3=HEX");
+            key = v.left(eq).toUpper();
+            if (key != QLatin1String("FILE2") && key != QLatin1String("FILE3"))
+                return QStringLiteral("--expect-sha256: FILE2=HEX or FILE3=HEX, not %1=")
+                    .arg(v.left(eq).left(40));
+        }
+        const QString hex = eq < 0 ? v : v.mid(eq + 1);
+        if (!isSha256Hex(hex))
+            return QStringLiteral("--expect-sha256: a SHA-256 is 64 hex digits, not \"%1\"")
+                .arg(hex.left(80));
+        if (o->expectSha256.contains(key))
+            return QStringLiteral("--expect-sha256: %1 given twice")
+                .arg(key == "FILE" ? QStringLiteral("the SHA-256") : key);
+        o->expectSha256.insert(key, QByteArray::fromHex(hex.toLatin1()));
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<CliOptions> CliOptions::parse(const QStringList& arguments, QString* error)
@@ -359,7 +519,7 @@ std::optional<CliOptions> CliOptions::parse(const QStringList& arguments, QStrin
     QCommandLineParser p;
     const QList<QCommandLineOption> options = declareOptions(p);
     if (!p.parse(arguments)) {
-        *error = p.errorText();
+        *error = p.errorText() + optionHints(arguments, p.unknownOptionNames());
         return std::nullopt;
     }
     if (p.isSet("help") || p.isSet("help-all") || p.positionalArguments().value(0) == QLatin1String("help"))
@@ -385,6 +545,10 @@ std::optional<CliOptions> CliOptions::parse(const QStringList& arguments, QStrin
         problem = takeTimeouts(p, &o);
     if (!problem)
         problem = takeRunOptions(p, &o);
+    if (!problem)
+        problem = takeViewOptions(p, &o);
+    if (!problem)
+        problem = takeExpectations(p, &o);
     if (problem) {
         *error = *problem;
         return std::nullopt;
@@ -434,16 +598,161 @@ bool CliOptions::writeHostsFile(const QString& path, const QList<HostSpec>& host
     return SafeFile::replace(path, text, error);
 }
 
+QStringList CliOptions::suggestions(const QString& typed, const QStringList& known)
+{
+    // Optimal string alignment distance: a swap of two neighbours ("verisonup") is one edit.
+    auto distance = [](const QString& a, const QString& b) {
+        const qsizetype n = a.size();
+        const qsizetype m = b.size();
+        QList<QList<int>> d(n + 1, QList<int>(m + 1, 0));
+        for (qsizetype i = 0; i <= n; ++i)
+            d[i][0] = int(i);
+        for (qsizetype j = 0; j <= m; ++j)
+            d[0][j] = int(j);
+        for (qsizetype i = 1; i <= n; ++i) {
+            for (qsizetype j = 1; j <= m; ++j) {
+                const int cost = a[i - 1] == b[j - 1] ? 0 : 1;
+                d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+                if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                    d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+        return d[n][m];
+    };
+    // Whatever an operator typed, the work stays small.
+    const QString t = typed.left(64).toLower();
+    if (t.isEmpty())
+        return {};
+    const int allowed = t.size() <= 4 ? 1 : 2;
+    int best = allowed + 1;
+    QStringList found;
+    for (const QString& k : known) {
+        // A start of a longer name ("--dry" for --dry-run) is as good as one edit.
+        const int d = t.size() >= 3 && k.startsWith(t) && k != t ? 1 : distance(t, k);
+        if (d > allowed || d > best)
+            continue;
+        if (d < best) {
+            best = d;
+            found.clear();
+        }
+        found.append(k);
+    }
+    return found.mid(0, 3);
+}
+
+namespace {
+
+// "-", or a path that is this process's standard input (/dev/stdin, /dev/fd/0).
+bool sameAsStandardInput(const QString& path)
+{
+    if (path == QLatin1String("-"))
+        return true;
+    struct stat named
+    {
+    };
+    struct stat in
+    {
+    };
+    return ::stat(QFile::encodeName(path).constData(), &named) == 0 && ::fstat(STDIN_FILENO, &in) == 0 &&
+           named.st_dev == in.st_dev && named.st_ino == in.st_ino;
+}
+
+// Reads a pipe or FIFO as it comes, up to `limit` bytes and one more (so the caller can tell a list that
+// is too large), and gives up when nothing comes for kHostsQuietMs.
+bool readStream(int fd, qint64 limit, QByteArray* content, QString* reason)
+{
+    char buffer[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, CliOptions::kHostsQuietMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0) {
+            *reason = QString::fromLocal8Bit(std::strerror(errno));
+            return false;
+        }
+        if (ready == 0) {
+            *reason = QStringLiteral("nothing came for %1 s and the writer did not close it")
+                          .arg(CliOptions::kHostsQuietMs / 1000);
+            return false;
+        }
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n < 0) {
+            *reason = QString::fromLocal8Bit(std::strerror(errno));
+            return false;
+        }
+        if (n == 0)
+            return true;
+        content->append(buffer, n);
+        if (content->size() > limit)
+            return true;
+    }
+}
+
+} // namespace
+
+bool isStandardInput(const QString& path)
+{
+    return sameAsStandardInput(path);
+}
+
 bool CliOptions::readHostsFile(const QString& path, QList<HostSpec>* hosts, QString* error)
 {
-    // Stat first: a FIFO named here must not be waited on, and must not read as "no such file".
+    QByteArray content;
+    if (path == QLatin1String("-")) {
+        // Standard input as it is: a pipe, a redirected file or /dev/null; never a terminal, where
+        // nothing would say that a list is awaited.
+        if (::isatty(STDIN_FILENO)) {
+            *error =
+                QStringLiteral("--hosts -: standard input is a terminal; pipe the list in or name a file");
+            return false;
+        }
+        QString reason;
+        if (!readStream(STDIN_FILENO, kMaxHostsFileBytes, &content, &reason)) {
+            *error = "--hosts -: standard input: " + reason;
+            return false;
+        }
+    } else if (struct stat st{};
+               ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+        // A pipe (/dev/stdin, <(...)) or a named FIFO: read as it comes. Opened without waiting for a
+        // writer; the quiet-time bound covers a FIFO that none ever opens.
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            *error = "--hosts: " + path + ": " + QString::fromLocal8Bit(std::strerror(errno));
+            return false;
+        }
+        QString reason;
+        const bool read = readStream(fd, kMaxHostsFileBytes, &content, &reason);
+        ::close(fd);
+        if (!read) {
+            *error = "--hosts: " + path + ": " + reason;
+            return false;
+        }
+    } else if (!readRegularHostsFile(path, &content, error)) {
+        return false;
+    }
+    if (content.size() > kMaxHostsFileBytes) {
+        *error = QStringLiteral("--hosts: %1 is larger than %2 MiB")
+                     .arg(path == QLatin1String("-") ? QStringLiteral("standard input") : path)
+                     .arg(kMaxHostsFileBytes / (1024 * 1024));
+        return false;
+    }
+    return parseHosts(content, path == QLatin1String("-") ? QStringLiteral("standard input") : path, hosts,
+                      error);
+}
+
+bool CliOptions::readRegularHostsFile(const QString& path, QByteArray* content, QString* error)
+{
+    // Stat first: a folder or a device named here must not be opened, and must not read as "no such
+    // file".
     if (const std::optional<QString> kind = SafeFile::notRegular(path)) {
         *error = "--hosts: " + path + ' ' + *kind;
         return false;
     }
-    QByteArray content;
     QString reason;
-    switch (IniFile::load(path, &content, &reason)) {
+    switch (IniFile::load(path, content, &reason)) {
     case IniFile::LoadResult::Loaded:
         break;
     case IniFile::LoadResult::Missing:
@@ -453,10 +762,12 @@ bool CliOptions::readHostsFile(const QString& path, QList<HostSpec>* hosts, QStr
         *error = "--hosts: " + path + ": " + reason;
         return false;
     }
-    if (content.size() > kMaxHostsFileBytes) {
-        *error = "--hosts: file too large: " + path;
-        return false;
-    }
+    return true;
+}
+
+bool CliOptions::parseHosts(const QByteArray& content, const QString& path, QList<HostSpec>* hosts,
+                            QString* error)
+{
     int lineNo = 0;
     for (const QByteArray& raw : content.split('\n')) {
         ++lineNo;

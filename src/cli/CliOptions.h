@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -13,6 +15,9 @@ struct HostSpec
     QString loadPort; // empty: --load-port or the settings' PORT
     QString origin;   // where it was named, for messages: "fleet.txt line 3", "the command line"
 };
+
+// "-", or a path naming this process's standard input (/dev/stdin, /dev/fd/0).
+bool isStandardInput(const QString& path);
 
 // The command line of qb47ldx-cli, parsed and checked for form. What needs the settings file (the
 // password fallback, the DNS server for host names) is settled by the caller.
@@ -40,6 +45,9 @@ struct CliOptions
     static constexpr int kMaxHosts = 65536;
     static constexpr int kMaxParallel = 1024;
     static constexpr int kMaxRetries = 100;
+    // A hosts list on a pipe or FIFO must keep coming: this long without a byte is an error.
+    static constexpr int kHostsQuietMs = 30000;
+    static constexpr int kMaxTimeoutSeconds = 86400;
 
     Command command = Command::Info;
     QList<HostSpec> hosts;
@@ -76,6 +84,12 @@ struct CliOptions
     QString historyPath;     // empty: the default file
     bool noHistory = false;
     QString historyHost; // history: show this device only
+    bool brief = false;  // info: one line per device
+    bool quiet = false;  // only failures and the summary
+    QString hostsSource; // --hosts as given: a file, "-" for standard input, or empty
+    bool hostsFromStdin = false;
+    // --expect-sha256: raw SHA-256 by image, "FILE" for load's image, "FILE2"/"FILE3" for versionup's.
+    QHash<QString, QByteArray> expectSha256;
 
     // Whether the command writes a line per device to the history.
     bool writesHistory() const;
@@ -88,7 +102,16 @@ struct CliOptions
 
     // Reads a hosts file: one device per line, "HOST[:PORT] [LOADPORT]"; blank lines and lines starting
     // with "#" are skipped.
+    // "-" reads standard input; a FIFO or pipe is read as it comes, at most kMaxHostsFileBytes, and
+    // fails after kHostsQuietMs without a byte.
     static bool readHostsFile(const QString& path, QList<HostSpec>* hosts, QString* error);
+    static bool readRegularHostsFile(const QString& path, QByteArray* content, QString* error);
+    // Reads hosts from text already in memory; `name` says where it came from in messages.
+    static bool parseHosts(const QByteArray& content, const QString& name, QList<HostSpec>* hosts,
+                           QString* error);
+
+    // The closest names to a mistyped one (edit distance), best first; empty when none is close.
+    static QStringList suggestions(const QString& typed, const QStringList& known);
     // Writes devices in the form readHostsFile reads, each after a comment line (`notes`, one per
     // device, may be empty). Replaces the file whole.
     static bool writeHostsFile(const QString& path, const QList<HostSpec>& hosts, const QStringList& notes,

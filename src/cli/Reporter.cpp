@@ -7,6 +7,7 @@
 #include "protocol/TraceText.h"
 #include "protocol/VersionUpPlan.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <algorithm>
@@ -65,6 +66,7 @@ void Reporter::begin(const QList<DeviceRun*>& devices, int parallel)
     m_devices = devices;
     m_progress.resize(devices.size());
     m_status.resize(devices.size());
+    m_briefTable.resize(devices.size());
     m_startMs = DeviceRun::clockMs();
     if (m_mode == Mode::Json) {
         QJsonObject f;
@@ -164,10 +166,13 @@ void Reporter::snapshot(const QString& path, qint64 size, const QByteArray& sha2
         json(nullptr, "image", f);
         return;
     }
-    line(QStringLiteral("image %1: %2 bytes, SHA-256 %3 (every device gets these bytes)")
+    if (m_quiet)
+        return;
+    line(QStringLiteral("image %1: %2 bytes, SHA-256 %3%4 (every device gets these bytes)")
              .arg(Terminal::printable(path))
              .arg(size)
-             .arg(QString::fromLatin1(sha256.toHex())));
+             .arg(QString::fromLatin1(sha256.toHex()),
+                  m_expected.contains(path) ? QStringLiteral(" as expected") : QString()));
 }
 
 void Reporter::imageCopy(const QString& path, const QString& folder, bool ok, bool reflink,
@@ -200,7 +205,7 @@ void Reporter::phaseChanged(const DeviceRun& run)
         return;
     }
     case Mode::Plain:
-        if (run.phase() != DeviceRun::Phase::Done)
+        if (run.phase() != DeviceRun::Phase::Done && !m_brief && !m_quiet)
             line(
                 QStringLiteral("%1: [%2]").arg(run.name(), QLatin1String(DeviceRun::phaseName(run.phase()))));
         return;
@@ -221,7 +226,8 @@ void Reporter::message(const DeviceRun& run, const QString& text)
         return;
     }
     case Mode::Plain:
-        line(QStringLiteral("%1: %2").arg(run.name(), Terminal::printable(text)));
+        if (!m_brief && !m_quiet)
+            line(QStringLiteral("%1: %2").arg(run.name(), Terminal::printable(text)));
         return;
     case Mode::Live:
         m_status[run.index()] = Terminal::printable(text);
@@ -239,8 +245,24 @@ void Reporter::areaTable(const DeviceRun& run, const AreaTable& table, bool targ
         json(&run, "info", f);
         return;
     }
+    if (m_brief) {
+        auto areaText = [&table](int i) {
+            return table.texts[size_t(i)] ? quoted(*table.texts[size_t(i)])
+                                          : QStringLiteral("(not reported)");
+        };
+        QString text =
+            QStringLiteral("%1: designated %2, running %3, 1 %4, 2 %5, target %6")
+                .arg(run.name())
+                .arg(table.active)
+                .arg(table.running)
+                .arg(areaText(0), areaText(1), target ? QLatin1String("yes") : QLatin1String("no"));
+        if (table.isShort)
+            text += QStringLiteral(" (short record, %1 bytes)").arg(table.length);
+        m_briefTable[run.index()] = text;
+        return;
+    }
     // In a fleet the tables of every device would bury the results; --json keeps them all.
-    if (m_command != CliOptions::Command::Info && m_devices.size() > 1)
+    if ((m_command != CliOptions::Command::Info && m_devices.size() > 1) || m_quiet)
         return;
     QString text = QStringLiteral("%1: area table (%2), designated %3, running %4, target device: %5")
                        .arg(run.name(), QLatin1String(when))
@@ -298,6 +320,8 @@ void Reporter::plan(const DeviceRun& run, const VersionUpPlan& plan, bool fileEx
         json(&run, "plan", f);
         return;
     }
+    if (m_quiet)
+        return;
     if (!plan.hasFile()) {
         line(QStringLiteral("%1: plan: nothing to write (no program area is running)").arg(run.name()));
         return;
@@ -305,15 +329,19 @@ void Reporter::plan(const DeviceRun& run, const VersionUpPlan& plan, bool fileEx
     const QString area = plan.targetArea >= 1 && plan.targetArea <= 5
                              ? QLatin1String(kAreaNames[plan.targetArea - 1])
                              : QStringLiteral("no area (the name names none)");
+    const bool expected = m_expected.contains(QFileInfo(Cp932::decode(plan.fileName)).absoluteFilePath());
     QString text =
         QStringLiteral(
             "%1: plan%2: write %3%4 into %5: %6 -> %7; once it is whole, designate program area %8 "
             "and reset the CPU, so program area %8 runs")
             .arg(run.name(), m_dryRun ? QLatin1String(" (dry run)") : QLatin1String(""), shown(plan.fileName),
-                 fileExists ? QLatin1String("") : QLatin1String(" (missing)"), area, quoted(plan.oldVersion),
-                 quoted(plan.newVersion))
+                 !fileExists ? QLatin1String(" (missing)")
+                 : expected  ? QLatin1String(" (SHA-256 as expected)")
+                             : QLatin1String(""),
+                 area, quoted(plan.oldVersion), quoted(plan.newVersion))
             .arg(plan.designatedArea);
-    if (plan.targetArea != plan.designatedArea)
+    // Only a program area runs; a file that names no area writes none.
+    if ((plan.targetArea == 1 || plan.targetArea == 2) && plan.targetArea != plan.designatedArea)
         text += QStringLiteral("\n    note: after the reset program area %1 runs, not %2 (the area written)")
                     .arg(plan.designatedArea)
                     .arg(areaName(plan.targetArea));
@@ -371,7 +399,9 @@ void Reporter::retry(const DeviceRun& run, int attempt, int retries, int delayMs
             Terminal::printable(QStringLiteral("retry %1 of %2").arg(attempt).arg(retries));
         m_blockDirty = true;
     }
-    line(text);
+    // Not a failure yet: the device's result says how it ended.
+    if (!m_brief && !m_quiet)
+        line(text);
 }
 
 void Reporter::interrupted(int level, int running)
@@ -389,7 +419,7 @@ void Reporter::interrupted(int level, int running)
         f.insert("action", level == 1 ? QLatin1String("stop") : QLatin1String("abort"));
         f.insert("running", running);
         json(nullptr, "interrupt", f);
-    } else {
+    } else if (!m_quiet) {
         line(text);
     }
 }
@@ -419,7 +449,9 @@ QString Reporter::resultText(const DeviceRun& run) const
             text += QStringLiteral("\n    wrote %1 bytes into %2, SHA-256 %3")
                         .arg(r.imageSize)
                         .arg(areaName(r.writtenArea), r.sha256);
-        if (r.runsAfterReset != 0 && r.runsAfterReset != r.writtenArea)
+        // Only after a program area was written (not in a dry run, which wrote nothing).
+        if (r.runsAfterReset != 0 && (r.writtenArea == 1 || r.writtenArea == 2) &&
+            r.runsAfterReset != r.writtenArea)
             text +=
                 QStringLiteral("\n    note: program area %1 is designated to run, not %2 (the area written)")
                     .arg(r.runsAfterReset)
@@ -460,7 +492,34 @@ void Reporter::finished(const DeviceRun& run)
         json(&run, "result", ResultJson::result(run));
         return;
     }
-    line(resultText(run));
+    if (m_quiet && run.result().ok)
+        return;
+    line(m_brief ? briefText(run) : resultText(run));
+}
+
+// One line whatever the device said: its table, or why it failed with the reason's word.
+QString Reporter::briefText(const DeviceRun& run) const
+{
+    const DeviceRun::Result& r = run.result();
+    auto flat = [](QString t) {
+        return t.replace(QLatin1String("\r\n"), QLatin1String(" "))
+            .replace(QLatin1Char('\n'), QLatin1Char(' '));
+    };
+    if (!r.ok) {
+        QString text = QStringLiteral("%1: FAILED in %2 [%3]")
+                           .arg(run.name(), QLatin1String(DeviceRun::phaseName(r.phase)),
+                                r.reason != Reason::None ? QLatin1String(Reasons::code(r.reason))
+                                                         : QLatin1String("failed"));
+        QString why = r.message;
+        if (!r.detail.isEmpty())
+            why += why.isEmpty() ? r.detail : QStringLiteral(" (") + r.detail + QLatin1Char(')');
+        if (!why.isEmpty())
+            text += QLatin1String(": ") + why;
+        return flat(text);
+    }
+    // Info ends with its table; a device without one (none came) still gets its line.
+    const QString table = m_briefTable.value(run.index());
+    return flat(table.isEmpty() ? QStringLiteral("%1: done").arg(run.name()) : table);
 }
 
 QString Reporter::progressText(const DeviceRun& run, qint64 nowMs) const
@@ -506,7 +565,7 @@ void Reporter::tick(qint64 nowMs)
         return;
     case Mode::Plain:
         for (DeviceRun* run : m_devices) {
-            if (run->phase() != DeviceRun::Phase::Transfer || run->bytesTotal() <= 0)
+            if (m_quiet || run->phase() != DeviceRun::Phase::Transfer || run->bytesTotal() <= 0)
                 continue;
             Progress& p = m_progress[run->index()];
             const int tenth = int(std::min<qint64>(10, run->bytesSent() * 10 / run->bytesTotal()));

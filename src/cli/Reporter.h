@@ -62,6 +62,15 @@ public:
     // The final summary; returns the exit code. `interruptLevel`: 0, or the interrupts received.
     int summary(qint64 elapsedMs, int interruptLevel = 0);
 
+    // Text views: `brief` one line per device (info), `quiet` only failures and the summary.
+    void setView(bool brief, bool quiet)
+    {
+        m_brief = brief;
+        m_quiet = quiet;
+    }
+    // Images (absolute paths) whose SHA-256 was checked against --expect-sha256 before the run.
+    void setExpectedImages(const QStringList& paths) { m_expected = paths; }
+
     // Where each device's result is kept besides the output (the history file), for the note when the
     // output fails; empty: nowhere.
     void setRecordPath(const QString& path) { m_recordPath = path; }
@@ -104,6 +113,8 @@ private:
     void drawBlock();
     QString progressText(const DeviceRun& run, qint64 nowMs) const;
     QString resultText(const DeviceRun& run) const;
+    QString briefText(const DeviceRun& run) const;
+    bool textView() const { return m_mode != Mode::Json; }
 
     Mode m_mode;
     CliOptions::Command m_command;
@@ -126,4 +137,8 @@ private:
     QString m_outError; // the system's reason
     QStringList m_recordErrors;
     int m_recordExitCode = 0;
+    bool m_brief = false;
+    bool m_quiet = false;
+    QStringList m_expected;
+    QVector<QString> m_briefTable; // brief: each device's line, from its table
 };

@@ -245,12 +245,18 @@ Problem choosePassword(const CliOptions& o, const QByteArray& settingsContent,
         config->password = *fromEnvironment;
     } else if (!IniFile::readValue(settingsContent, "SYSTEM", "PASS")) {
         // The built-in default is the window's start value, never a password to send unasked.
-        if (!Terminal::isTerminal(STDIN_FILENO))
-            return "no password: set QB47LDX_PASSWORD, --password or PASS in the settings file " +
-                   config->settingsPath + " (the built-in default is not sent without a terminal)";
+        const QString instead =
+            "set QB47LDX_PASSWORD, --password or PASS in the settings file " + config->settingsPath;
+        // The prompt reads the controlling terminal, never standard input: with --hosts - that carries
+        // the list, so a terminal is what the operator has, not what standard input is.
+        if (!o.hostsFromStdin && !Terminal::isTerminal(STDIN_FILENO))
+            return "no password: " + instead + " (the built-in default is not sent without a terminal)";
         const QString user = o.user.value_or(Cp932::decode(config->settings.id));
         const std::optional<QString> pw =
             Terminal::readPassword(QStringLiteral("Password for %1: ").arg(user));
+        if (!pw && o.hostsFromStdin)
+            return "no password: standard input carries the hosts list and there is no terminal to ask on; " +
+                   instead;
         if (!pw)
             return QStringLiteral("no password given");
         config->password = *pw;
@@ -285,18 +291,121 @@ Problem openRecords(const CliOptions& o, History* history)
     return std::nullopt;
 }
 
+// A version-up's images: FILE3 for the devices running program area 1, FILE2 for those running
+// program area 2. Which a device needs only its answer tells, so each is checked now: with none there
+// the run is refused before a device logs in; with one missing the devices that need it fail.
+struct VersionUpImage
+{
+    QString key;     // FILE2 or FILE3
+    QString path;    // absolute; empty when the setting is empty
+    int running;     // the program area that runs on the devices that need it
+    QString missing; // why it cannot be used, or empty
+};
+
+QList<VersionUpImage> versionUpImages(const RunConfig& config)
+{
+    QList<VersionUpImage> images;
+    const std::pair<const char*, const QByteArray*> settings[] = {{"FILE3", &config.settings.file3},
+                                                                  {"FILE2", &config.settings.file2}};
+    for (const auto& [key, name] : settings) {
+        VersionUpImage image{QLatin1String(key), {}, images.isEmpty() ? 1 : 2, {}};
+        if (name->isEmpty()) {
+            image.missing = "is not set in " + config.settingsPath;
+        } else {
+            image.path = QFileInfo(Cp932::decode(*name)).absoluteFilePath();
+            if (!SafeFile::exists(image.path))
+                image.missing = image.path + ": no such file";
+        }
+        images.append(image);
+    }
+    return images;
+}
+
+Problem checkVersionUpImages(const CliOptions& o, const RunConfig& config)
+{
+    if (o.command != CliOptions::Command::VersionUp)
+        return std::nullopt;
+    const QList<VersionUpImage> images = versionUpImages(config);
+    QStringList missing;
+    for (const VersionUpImage& i : images) {
+        if (!i.missing.isEmpty())
+            missing.append(i.key + ' ' + i.missing);
+        // Stat only: a FIFO in an image's place is refused as what it is, never waited on.
+        else if (const std::optional<QString> kind = SafeFile::notRegular(i.path))
+            return i.path + ' ' + *kind;
+    }
+    // --skip-current: devices already current need no image. A dry run sends none: its plans say
+    // which image each device would miss.
+    if (missing.size() == images.size() && !o.skipCurrent && !o.dryRun)
+        return "versionup: no image to write: " + missing.join(QLatin1String("; ")) +
+               "; no device was touched";
+    for (const VersionUpImage& i : images) {
+        if (i.missing.isEmpty())
+            continue;
+        std::fprintf(
+            stderr,
+            "qb47ldx-cli: warning: %s %s: the devices running program area %d will fail in phase "
+            "plan%s\n",
+            qPrintable(i.key), Terminal::encode(Terminal::printable(i.missing)).constData(), i.running,
+            missing.size() == images.size() && !o.dryRun ? " (only devices already current can succeed)"
+                                                         : "");
+    }
+    return std::nullopt;
+}
+
+// --expect-sha256: every image the run may send must be the one named, checked on the bytes every device
+// will get (the snapshot), before any device is touched. `expected` gets the paths checked.
+Problem checkExpected(const CliOptions& o, const RunConfig& config,
+                      const QHash<QString, std::shared_ptr<ImageSnapshot>>& byPath, QStringList* expected)
+{
+    if (o.expectSha256.isEmpty())
+        return std::nullopt;
+    QList<std::pair<QString, QString>> used; // key, path
+    if (o.command == CliOptions::Command::Load) {
+        used.append({QStringLiteral("FILE"), config.loadFile});
+    } else {
+        for (const VersionUpImage& i : versionUpImages(config)) {
+            if (i.missing.isEmpty())
+                used.append({i.key, i.path});
+            else if (o.expectSha256.contains(i.key))
+                return "--expect-sha256 " + i.key + ": " + i.key + ' ' + i.missing;
+        }
+    }
+    for (const auto& [key, path] : used) {
+        const QByteArray want = o.expectSha256.value(key);
+        const QString name = key == QLatin1String("FILE") ? path : key + ' ' + path;
+        if (want.isEmpty())
+            return QStringLiteral("--expect-sha256: %1 may be used too (by the devices that need it): give "
+                                  "--expect-sha256 %2=HEX as well")
+                .arg(name, key);
+        const std::shared_ptr<ImageSnapshot> snap = byPath.value(path);
+        if (!snap)
+            return "--expect-sha256: " + name + ": not read";
+        if (snap->sha256() != want)
+            return QStringLiteral(
+                       "--expect-sha256: %1 has SHA-256 %2, not the expected %3; no device was touched")
+                .arg(name, QString::fromLatin1(snap->sha256().toHex()), QString::fromLatin1(want.toHex()));
+        if (!expected->contains(path))
+            expected->append(path);
+    }
+    return std::nullopt;
+}
+
 // The images of the run, read once before the first device starts (size and SHA-256), and copied
 // privately when a device first needs one: every device gets the bytes the files held now, a file that
 // changes while it is read is refused, and one that changes before its copy is made fails the devices
 // that need it. `load` needs its file for every device, so it is copied at once; a version-up needs
 // FILE2 or FILE3 by each device's running area, which only the device's answer tells, so a fleet that
 // runs program area 1 throughout copies FILE3 only.
-Problem takeSnapshots(const CliOptions& o, RunConfig* config, QList<std::shared_ptr<ImageSnapshot>>* taken)
+Problem takeSnapshots(const CliOptions& o, RunConfig* config, QList<std::shared_ptr<ImageSnapshot>>* taken,
+                      QStringList* expected)
 {
     QStringList images;
     if (o.command == CliOptions::Command::Load)
         images << config->loadFile;
-    if (o.command == CliOptions::Command::VersionUp && !o.dryRun) {
+    // A dry run sends nothing and copies nothing, but an image it is told to expect is read and checked.
+    const bool checkOnly = o.dryRun && !o.expectSha256.isEmpty();
+    if (o.command == CliOptions::Command::VersionUp && (!o.dryRun || checkOnly)) {
         for (const QByteArray& name : {config->settings.file2, config->settings.file3}) {
             const QFileInfo f(Cp932::decode(name));
             if (name.isEmpty() || !SafeFile::exists(f.absoluteFilePath()))
@@ -308,11 +417,21 @@ Problem takeSnapshots(const CliOptions& o, RunConfig* config, QList<std::shared_
         }
     }
     const QString folder = QDir::tempPath();
+    QHash<QString, std::shared_ptr<ImageSnapshot>> byPath;
     for (const QString& path : images) {
         QString reason;
         std::shared_ptr<ImageSnapshot> snap = ImageSnapshot::prepare(path, folder, &reason);
         if (!snap)
             return path + ' ' + reason;
+        byPath.insert(path, snap);
+    }
+    if (Problem problem = checkExpected(o, *config, byPath, expected))
+        return problem;
+    if (checkOnly)
+        return std::nullopt;
+    for (const QString& path : images) {
+        const std::shared_ptr<ImageSnapshot>& snap = byPath[path];
+        QString reason;
         if (o.command == CliOptions::Command::Load && !snap->copy(&reason))
             return reason;
         config->snapshots.insert(path, snap);
@@ -350,7 +469,8 @@ bool writeFailedHosts(const Fleet& fleet, const CliOptions& o, QString* why)
 
 // Everything that can be refused is refused before any device is touched.
 Problem prepareRun(const CliOptions& o, int parallel, const std::optional<QString>& password,
-                   RunConfig* config, History* history, QList<std::shared_ptr<ImageSnapshot>>* taken)
+                   RunConfig* config, History* history, QList<std::shared_ptr<ImageSnapshot>>* taken,
+                   QStringList* expected)
 {
     QByteArray settingsContent;
     Problem problem = readSettings(o, config, &settingsContent);
@@ -368,11 +488,24 @@ Problem prepareRun(const CliOptions& o, int parallel, const std::optional<QStrin
     QString error;
     if (!FileLimit::ensure(FileLimit::needed(parallel, hostNames), &error))
         return QStringLiteral("--parallel %1: ").arg(parallel) + error;
-    if ((problem = checkLoadFile(o, config)) ||
+    if ((problem = checkLoadFile(o, config)) || (problem = checkVersionUpImages(o, *config)) ||
         (problem = choosePassword(o, settingsContent, password, config)) ||
         (problem = openRecords(o, history)))
         return problem;
-    return takeSnapshots(o, config, taken);
+    return takeSnapshots(o, config, taken, expected);
+}
+
+// A hosts list that names no device (comments only: what --failed-hosts writes when nothing failed).
+int nothingToDo(const CliOptions& o)
+{
+    const QString source = o.hostsFromStdin ? QStringLiteral("standard input") : o.hostsSource;
+    Reporter reporter(o.json ? Reporter::Mode::Json : Reporter::Mode::Plain, o.command, o.dryRun);
+    reporter.begin({}, 0);
+    if (!o.json)
+        std::fprintf(stdout, "%s: nothing to do: %s names no device (only comments or blank lines)\n",
+                     CliOptions::commandName(o.command),
+                     Terminal::encode(Terminal::printable(source)).constData());
+    return reporter.summary(0);
 }
 
 } // namespace
@@ -398,8 +531,14 @@ int main(int argc, char* argv[])
     const CliOptions& o = *parsed;
     if (o.command == CliOptions::Command::History) {
         const QString path = o.historyPath.isEmpty() ? History::defaultPath() : o.historyPath;
+        // A file named that is not there is a mistyped name; the default one is only not written yet.
+        if (!SafeFile::exists(path) &&
+            QFileInfo(path).absoluteFilePath() != QFileInfo(History::defaultPath()).absoluteFilePath())
+            return usage("history: no such file: " + path);
         return History::show(path, o.historyHost, o.json, stdout, stderr);
     }
+    if (o.hosts.isEmpty())
+        return nothingToDo(o);
     if (o.verbose) {
         QLoggingCategory::setFilterRules(QStringLiteral("qb47ldx.*.debug=true"));
         qSetMessagePattern(QStringLiteral("%{category}: %{message}"));
@@ -408,14 +547,18 @@ int main(int argc, char* argv[])
     RunConfig config;
     History history;
     QList<std::shared_ptr<ImageSnapshot>> taken;
+    QStringList expected;
     const int parallel = std::min<int>(o.parallel, int(o.hosts.size()));
-    if (const Problem problem = prepareRun(o, parallel, envPassword, &config, &history, &taken))
+    if (const Problem problem = prepareRun(o, parallel, envPassword, &config, &history, &taken, &expected))
         return usage(*problem);
 
-    const Reporter::Mode mode = o.json                                ? Reporter::Mode::Json
-                                : Terminal::isTerminal(STDOUT_FILENO) ? Reporter::Mode::Live
-                                                                      : Reporter::Mode::Plain;
+    // Quiet has no live block: it shows failures as they end and the summary.
+    const Reporter::Mode mode = o.json                                            ? Reporter::Mode::Json
+                                : !o.quiet && Terminal::isTerminal(STDOUT_FILENO) ? Reporter::Mode::Live
+                                                                                  : Reporter::Mode::Plain;
     Reporter reporter(mode, o.command, o.dryRun);
+    reporter.setView(o.brief, o.quiet);
+    reporter.setExpectedImages(expected);
     if (o.writesHistory())
         reporter.setRecordPath(history.path());
     for (const auto& snap : taken) {

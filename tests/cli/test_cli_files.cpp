@@ -307,9 +307,10 @@ void TestCliFiles::notAFile_data()
     QTest::newRow("folder as --history") << "history"
                                          << "folder"
                                          << "is a folder";
-    QTest::newRow("FIFO as --hosts") << "hosts"
-                                     << "fifo"
-                                     << "is a FIFO";
+    // A FIFO as --hosts is read as a pipe (test_cli_views); a device is still refused.
+    QTest::newRow("device as --hosts") << "hosts"
+                                       << "device"
+                                       << "is a device";
     QTest::newRow("FIFO as --settings") << "settings"
                                         << "fifo"
                                         << "is a FIFO";

@@ -42,14 +42,14 @@ Output cli(const QStringList& args)
 QSet<QString> optionsIn(const QString& help)
 {
     QSet<QString> names;
-    const QRegularExpression re(QStringLiteral("^\\s+(?:-\\S+, )*(--[a-z][a-z-]*)"),
+    const QRegularExpression re(QStringLiteral("^\\s+(?:-\\S+, )*(--[a-z][a-z0-9-]*)"),
                                 QRegularExpression::MultilineOption);
     for (auto it = re.globalMatch(help); it.hasNext();)
         names.insert(it.next().captured(1));
     return names;
 }
 
-const QStringList kCommands = {"info", "versionup", "load", "activate", "reset", "history"};
+const QStringList kCommands = {"info", "versionup", "load", "activate", "reset", "history", "help"};
 
 } // namespace
 
@@ -65,6 +65,9 @@ private slots:
     void helpAllShowsEveryCommand();
     void everyOptionBelongsToSomeCommand();
     void unknownCommandHelpIsUsageError();
+    void helpTextsAreTheToolsOwn();
+    void mistypedNamesAreSuggested_data();
+    void mistypedNamesAreSuggested();
     void simulatorHelpNeverServes_data();
     void simulatorHelpNeverServes();
 };
@@ -75,22 +78,34 @@ void TestCliHelp::commandHelp_data()
     QTest::addColumn<QStringList>("arguments"); // named in the usage line and under "Arguments:"
     QTest::addColumn<QStringList>("has");       // options listed
     QTest::addColumn<QStringList>("hasNot");    // options that do not apply
+    // Every command lists the tool's own help options.
     QTest::newRow("info") << "info" << QStringList{"HOST"}
-                          << QStringList{"--hosts", "--json", "--settings", "--retries", "--failed-hosts"}
-                          << QStringList{"--dry-run", "--erase-timeout", "--skip-current", "--history"};
+                          << QStringList{"--hosts", "--json",  "--settings", "--retries", "--failed-hosts",
+                                         "--brief", "--quiet", "--help",     "--help-all"}
+                          << QStringList{"--dry-run", "--erase-timeout", "--skip-current", "--history",
+                                         "--expect-sha256"};
     QTest::newRow("versionup") << "versionup" << QStringList{"HOST"}
-                               << QStringList{"--dry-run",      "--erase-timeout", "--parallel",  "--retries",
-                                              "--skip-current", "--history",       "--no-history"}
-                               << QStringList{};
+                               << QStringList{"--dry-run",    "--erase-timeout", "--parallel",
+                                              "--retries",    "--skip-current",  "--history",
+                                              "--no-history", "--quiet",         "--expect-sha256"}
+                               << QStringList{"--brief"};
     QTest::newRow("load") << "load" << QStringList{"HOST", "FILE"}
-                          << QStringList{"--erase-timeout", "--keyfile", "--skip-current"}
-                          << QStringList{"--dry-run"};
-    QTest::newRow("activate") << "activate" << QStringList{"HOST", "1|2"} << QStringList{"--reply-timeout"}
-                              << QStringList{"--dry-run", "--erase-timeout"};
-    QTest::newRow("reset") << "reset" << QStringList{"HOST"} << QStringList{"--verbose", "--history"}
-                           << QStringList{"--dry-run", "--erase-timeout", "--skip-current"};
-    QTest::newRow("history") << "history" << QStringList{"HOST"} << QStringList{"--json", "--history"}
-                             << QStringList{"--settings", "--hosts", "--retries", "--no-history"};
+                          << QStringList{"--erase-timeout", "--keyfile", "--skip-current", "--quiet",
+                                         "--expect-sha256"}
+                          << QStringList{"--dry-run", "--brief"};
+    QTest::newRow("activate") << "activate" << QStringList{"HOST", "1|2"}
+                              << QStringList{"--reply-timeout", "--quiet"}
+                              << QStringList{"--dry-run", "--erase-timeout", "--brief", "--expect-sha256"};
+    QTest::newRow("reset") << "reset" << QStringList{"HOST"}
+                           << QStringList{"--verbose", "--history", "--quiet"}
+                           << QStringList{"--dry-run", "--erase-timeout", "--skip-current", "--brief",
+                                          "--expect-sha256"};
+    QTest::newRow("history") << "history" << QStringList{"HOST"}
+                             << QStringList{"--json", "--history", "--help", "--help-all"}
+                             << QStringList{"--settings", "--hosts", "--retries",      "--no-history",
+                                            "--quiet",    "--brief", "--expect-sha256"};
+    QTest::newRow("help") << "help" << QStringList{"COMMAND"} << QStringList{"--help", "--help-all"}
+                          << QStringList{"--settings", "--hosts", "--json", "--quiet"};
 }
 
 void TestCliHelp::commandHelp()
@@ -104,9 +119,12 @@ void TestCliHelp::commandHelp()
     const Output viaHelp = cli({"help", command});
     QCOMPARE(viaHelp.exitCode, 0);
     QVERIFY(viaHelp.err.isEmpty());
-    for (const QStringList& other :
-         {QStringList{command, "--help"}, QStringList{command, "-h"}, QStringList{"--help", command},
-          QStringList{command, "--help-all"}, QStringList{command, "127.0.0.1", "--help"}}) {
+    QList<QStringList> others = {QStringList{command, "--help"}, QStringList{command, "-h"},
+                                 QStringList{"--help", command}, QStringList{command, "--help-all"}};
+    // "help HOST --help" asks for the help of a command named HOST.
+    if (command != "help")
+        others.append(QStringList{command, "127.0.0.1", "--help"});
+    for (const QStringList& other : others) {
         const Output o = cli(other);
         QCOMPARE(o.exitCode, 0);
         QCOMPARE(o.out, viaHelp.out);
@@ -182,6 +200,65 @@ void TestCliHelp::unknownCommandHelpIsUsageError()
         QVERIFY(o.out.isEmpty());
         QVERIFY2(o.err.contains("unknown command: flash"), qPrintable(o.err));
     }
+}
+
+// Qt's own texts for its help options ("Displays help, including generic Qt options.") say nothing of
+// this tool; every option line is the tool's.
+void TestCliHelp::helpTextsAreTheToolsOwn()
+{
+    const Output all = cli({"--help-all"});
+    QCOMPARE(all.exitCode, 0);
+    QVERIFY2(!all.out.contains("Displays"), qPrintable(all.out));
+    QVERIFY(!all.out.contains("generic Qt options"));
+    QVERIFY(all.out.contains(
+        QRegularExpression("^  -h, --help +Show this help", QRegularExpression::MultilineOption)));
+    QVERIFY(all.out.contains(
+        QRegularExpression("^  --help-all +Show this help followed by the help of every command",
+                           QRegularExpression::MultilineOption)));
+    QVERIFY(all.out.contains(QRegularExpression("^  -v, --version +Show the program's version",
+                                                QRegularExpression::MultilineOption)));
+    // Every command's help, the help command's own included.
+    QCOMPARE(all.out.count(QRegularExpression("^Usage: qb47ldx-cli \\S+ \\[options\\]",
+                                              QRegularExpression::MultilineOption)),
+             kCommands.size());
+}
+
+void TestCliHelp::mistypedNamesAreSuggested_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("letters swapped") << QStringList{"verisonup", "127.0.0.1"}
+                                     << "unknown command: verisonup (did you mean versionup?)";
+    QTest::newRow("letter missing") << QStringList{"rset", "127.0.0.1"}
+                                    << "unknown command: rset (did you mean reset?)";
+    QTest::newRow("upper case") << QStringList{"INFO", "127.0.0.1"} << "(did you mean info?)";
+    QTest::newRow("help of a mistyped command")
+        << QStringList{"help", "histroy"} << "unknown command: histroy (did you mean history?)";
+    QTest::newRow("nothing close") << QStringList{"flash", "127.0.0.1"} << "unknown command: flash\n";
+    QTest::newRow("option letter missing") << QStringList{"versionup", "--dry-rn", "127.0.0.1"}
+                                           << "Unknown option 'dry-rn'. (did you mean --dry-run?)";
+    QTest::newRow("option without its dash")
+        << QStringList{"versionup", "--dryrun", "127.0.0.1"} << "(did you mean --dry-run?)";
+    QTest::newRow("long option with one dash")
+        << QStringList{"versionup", "-dry-run", "127.0.0.1"} << "(did you mean --dry-run?)";
+    QTest::newRow("start of an option")
+        << QStringList{"info", "--conn", "127.0.0.1"} << "(did you mean --connect-timeout?)";
+    QTest::newRow("letters swapped in an option")
+        << QStringList{"info", "--retires", "127.0.0.1"} << "(did you mean --retries?)";
+    QTest::newRow("option with a value")
+        << QStringList{"info", "--hots=fleet.txt"} << "(did you mean --hosts?)";
+}
+
+void TestCliHelp::mistypedNamesAreSuggested()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, message);
+    const Output o = cli(args);
+    QCOMPARE(o.exitCode, 2);
+    QVERIFY(o.out.isEmpty());
+    QVERIFY2(o.err.contains(message), qPrintable(o.err));
+    if (!message.contains("did you mean"))
+        QVERIFY2(!o.err.contains("did you mean"), qPrintable(o.err));
 }
 
 void TestCliHelp::simulatorHelpNeverServes_data()

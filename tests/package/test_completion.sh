@@ -61,13 +61,19 @@ expect "failed-hosts file" "versionup --failed-hosts fl" "fleet.txt"
 expect "skip-current for load" "load --sk" "--skip-current"
 expect "no skip-current for reset" "reset --" "--retries --history" "--skip-current"
 expect "no history for info" "info --" "--retries" "--history --no-history"
+expect "brief for info" "info --br" "--brief"
+expect "no brief for versionup" "versionup --" "--quiet --expect-sha256" "--brief"
+expect "no expect-sha256 for reset" "reset --" "--quiet" "--expect-sha256 --brief"
+expect "image key for versionup" "versionup --expect-sha256 " "FILE2= FILE3="
+expect "standard input as hosts" "info --hosts " "-"
+expect "help help" "help he" "help"
 expect "no value offered for --parallel" "versionup --parallel " "" "info versionup FILE2.A01"
 
 # Every option the program lists is completed (with the commands that take them).
-all=$( (candidates versionup --; candidates load --) | sort -u)
+all=$( (candidates versionup --; candidates load --; candidates info --) | sort -u)
 listed=$("$cli" --help-all) || err "$cli --help-all failed"
 [ -n "$listed" ] || err "$cli --help-all printed nothing"
-for o in $(echo "$listed" | grep -oE '^ +(-[^ ,]+, )*--[a-z][a-z-]*' | grep -oE -- '--[a-z][a-z-]*$' | sort -u); do
+for o in $(echo "$listed" | grep -oE '^ +(-[^ ,]+, )*--[a-z][a-z0-9-]*' | grep -oE -- '--[a-z][a-z0-9-]*$' | sort -u); do
     grep -qxF -- "$o" <<<"$all" || err "option $o of qb47ldx-cli is not completed"
 done
 

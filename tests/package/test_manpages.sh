@@ -39,7 +39,7 @@ for page in qb47ldx qb47ldx-cli qb47ldx-devsim; do
 done
 
 # Every option of --help-all, in the page's own source (as \-\-name).
-options_of() { "$1" --help-all | grep -oE '^ +(-[^ ,]+, )*--[a-z][a-z-]*' | grep -oE -- '--[a-z][a-z-]*$' | sort -u; }
+options_of() { "$1" --help-all | grep -oE '^ +(-[^ ,]+, )*--[a-z][a-z0-9-]*' | grep -oE -- '--[a-z][a-z0-9-]*$' | sort -u; }
 for pair in "qb47ldx-cli:$cli" "qb47ldx-devsim:$devsim"; do
     page=${pair%%:*} program=${pair#*:}
     opts=$(options_of "$program")
