@@ -13,24 +13,6 @@ using namespace CliHarness;
 
 namespace {
 
-// An image that declares its version to the simulated device (its first line).
-QByteArray image(const QByteArray& version, int size, char seed)
-{
-    QByteArray b = "QB47VER:" + version + "\n";
-    while (b.size() < size)
-        b.append(char(b.size() * 29 + seed));
-    return b;
-}
-
-QJsonObject result(const Run& r)
-{
-    QJsonObject found;
-    for (const QJsonObject& o : r.jsonLines())
-        if (o.value("event") == "result")
-            found = o;
-    return found;
-}
-
 // The device's own state file.
 QJsonObject deviceState(const QString& stateDir)
 {
@@ -75,8 +57,8 @@ struct Bench
     }
 
     QTemporaryDir dir;
-    const QByteArray file2 = image("QB47 V2.00|2026.01.01", 6000, 1);
-    const QByteArray file3 = image("QB47 V2.00|2026.01.02", 6000, 2);
+    const QByteArray file2 = versionedImage("QB47 V2.00|2026.01.01", 6000, 1);
+    const QByteArray file3 = versionedImage("QB47 V2.00|2026.01.02", 6000, 2);
 };
 
 } // namespace
@@ -129,7 +111,7 @@ void TestCliDesignation::failedRunLeavesTheDesignation()
     const Run r = b.versionup(sim, {"--reply-timeout", "1", "--erase-timeout", "1"});
     QVERIFY2(!r.crashed, r.err.constData());
     QCOMPARE(r.exitCode, 1);
-    const QJsonObject res = result(r);
+    const QJsonObject res = lastEvent(r, "result");
     QCOMPARE(res.value("phase").toString(), phase);
     QCOMPARE(res.value("message").toString(), message);
     QCOMPARE(res.value("reason").toString(), reason);
@@ -185,7 +167,7 @@ void TestCliDesignation::verifyProvesThePlan()
     const Run r = b.versionup(sim, {"--verify", "--verify-timeout", "4"});
     QVERIFY2(!r.crashed, r.err.constData());
     QCOMPARE(r.exitCode, exitCode);
-    const QJsonObject res = result(r);
+    const QJsonObject res = lastEvent(r, "result");
     QCOMPARE(res.value("phase").toString(), phase);
     QVERIFY2(res.value("detail").toString().contains(detail), qPrintable(res.value("detail").toString()));
     QCOMPARE(res.value("designation").toString(), QString("designated"));
@@ -211,7 +193,7 @@ void TestCliDesignation::runWrittenRunsTheNewImage()
 
     const Run r = b.versionup(sim, {"--run-written", "--verify", "--verify-timeout", "10"});
     QVERIFY2(r.exitCode == 0, r.out.constData());
-    QCOMPARE(result(r).value("designatedArea").toInt(), 2);
+    QCOMPARE(lastEvent(r, "result").value("designatedArea").toInt(), 2);
     QVERIFY(sim.stop());
     const QJsonObject state = deviceState(b.state());
     QCOMPARE(state.value("active").toInt(), 2);

@@ -11,23 +11,6 @@ using namespace CliHarness;
 
 namespace {
 
-QByteArray image(const QByteArray& version, int size, char seed)
-{
-    QByteArray b = "QB47VER:" + version + "\n";
-    while (b.size() < size)
-        b.append(char(b.size() * 37 + seed));
-    return b;
-}
-
-QJsonObject lastEvent(const Run& r, const QString& name)
-{
-    QJsonObject found;
-    for (const QJsonObject& o : r.jsonLines())
-        if (o.value("event") == name)
-            found = o;
-    return found;
-}
-
 // A key file whose bytes unchain (from 0x3C) to letters, as a device's key file holds them.
 QByteArray keyFile()
 {
@@ -75,7 +58,7 @@ void TestCliFraming::recordCutAnywhere()
     QFETCH(int, gapMs);
     QFETCH(bool, fourArea);
     QTemporaryDir dir;
-    const QByteArray file2 = image("QB47 V2.00|2026.02.02", 3000, 4);
+    const QByteArray file2 = versionedImage("QB47 V2.00|2026.02.02", 3000, 4);
     QVERIFY(writeFile(dir.filePath("FILE2.A01"), file2));
     QVERIFY(writeFile(dir.filePath("s.Ini"), "[SYSTEM]\nCHECK=QB47\nFILE2=FILE2.A01\n"));
     QStringList simArgs{"--state",       dir.filePath("dev"),
@@ -125,7 +108,7 @@ void TestCliFraming::loginStateKeptPerDevice()
     QFETCH(QStringList, how);
     QTemporaryDir dir;
     QVERIFY(writeFile(dir.filePath("KEY.KYF"), keyFile()));
-    QVERIFY(writeFile(dir.filePath("FILE3.A02"), image("QB47 V2.00|2026.03.03", 4000, 5)));
+    QVERIFY(writeFile(dir.filePath("FILE3.A02"), versionedImage("QB47 V2.00|2026.03.03", 4000, 5)));
     QVERIFY(
         writeFile(dir.filePath("s.Ini"), "[SYSTEM]\nCHECK=QB47\nKEYFILE=KEY\nID=admin\nFILE3=FILE3.A02\n"));
     const QString log = dir.filePath("dev.log");
@@ -186,7 +169,7 @@ void TestCliFraming::shortRecordAtInfo()
 {
     QTemporaryDir dir;
     QVERIFY(writeFile(dir.filePath("s.Ini"), "[SYSTEM]\nCHECK=QB47\nFILE3=FILE3.A02\n"));
-    QVERIFY(writeFile(dir.filePath("FILE3.A02"), image("QB47 V2.00|2026.04.04", 2000, 6)));
+    QVERIFY(writeFile(dir.filePath("FILE3.A02"), versionedImage("QB47 V2.00|2026.04.04", 2000, 6)));
     Sim sim;
     // The record after the digest comes as its first 100 bytes only.
     QVERIFY(sim.start(

@@ -12,24 +12,6 @@ using namespace CliHarness;
 
 namespace {
 
-// An image that declares its version to the simulated device (its first line).
-QByteArray image(const QByteArray& version, int size, char seed)
-{
-    QByteArray b = "QB47VER:" + version + "\n";
-    while (b.size() < size)
-        b.append(char(b.size() * 31 + seed));
-    return b;
-}
-
-QJsonObject lastEvent(const Run& r, const QString& name)
-{
-    QJsonObject found;
-    for (const QJsonObject& o : r.jsonLines())
-        if (o.value("event") == name)
-            found = o;
-    return found;
-}
-
 QStringList storedHashes(const QString& log)
 {
     QStringList hashes;
@@ -99,7 +81,7 @@ void TestCliOutcome::verifyAfterReset()
     QFETCH(QString, phase);
 
     QTemporaryDir dir;
-    QVERIFY(writeFile(dir.filePath("FILE3.A02"), image("QB47 V2.00|2024.05.01", 20000, 1)));
+    QVERIFY(writeFile(dir.filePath("FILE3.A02"), versionedImage("QB47 V2.00|2024.05.01", 20000, 1)));
     QVERIFY(writeFile(dir.filePath("s.Ini"),
                       "[SYSTEM]\nCHECK=QB47\nFILE3=FILE3.A02\nF2MEMO=" + announced + "\n"));
     Sim sim;
@@ -137,7 +119,7 @@ void TestCliOutcome::verifyAfterReset()
 void TestCliOutcome::verifyFailsWhenTheDeviceStaysAway()
 {
     QTemporaryDir dir;
-    QVERIFY(writeFile(dir.filePath("FILE3.A02"), image("QB47 V2.00|2024.05.01", 20000, 2)));
+    QVERIFY(writeFile(dir.filePath("FILE3.A02"), versionedImage("QB47 V2.00|2024.05.01", 20000, 2)));
     QVERIFY(writeFile(dir.filePath("s.Ini"), "[SYSTEM]\nCHECK=QB47\nFILE3=FILE3.A02\n"));
     Sim sim;
     // The device takes longer to come back from its reset than the verification waits.
@@ -157,7 +139,7 @@ void TestCliOutcome::verifyFailsWhenTheDeviceStaysAway()
 void TestCliOutcome::loadIntoTheRunningAreaNeedsForce()
 {
     QTemporaryDir dir;
-    QVERIFY(writeFile(dir.filePath("FW.A01"), image("QB47 V9.00|2030.01.01", 3000, 3)));
+    QVERIFY(writeFile(dir.filePath("FW.A01"), versionedImage("QB47 V9.00|2030.01.01", 3000, 3)));
     QVERIFY(writeFile(dir.filePath("s.Ini"), "[SYSTEM]\nCHECK=QB47\n"));
     Sim sim;
     QVERIFY(sim.start({"--state", dir.filePath("dev")})); // program area 1 runs
@@ -175,9 +157,9 @@ void TestCliOutcome::loadIntoTheRunningAreaNeedsForce()
 void TestCliOutcome::fleetGetsTheBytesOfItsStart()
 {
     QTemporaryDir dir;
-    const QByteArray original = image("QB47 V2.00|2024.05.01", 60000, 4);
+    const QByteArray original = versionedImage("QB47 V2.00|2024.05.01", 60000, 4);
     QVERIFY(writeFile(dir.filePath("FILE3.A02"), original));
-    QVERIFY(writeFile(dir.filePath("OTHER.A02"), image("QB47 V6.66|2099.01.01", 60000, 5)));
+    QVERIFY(writeFile(dir.filePath("OTHER.A02"), versionedImage("QB47 V6.66|2099.01.01", 60000, 5)));
     QVERIFY(writeFile(dir.filePath("s.Ini"), "[SYSTEM]\nCHECK=QB47\nFILE3=FILE3.A02\n"));
     const QString log = dir.filePath("sim.log");
     Sim sim;
@@ -199,7 +181,7 @@ void TestCliOutcome::fleetGetsTheBytesOfItsStart()
     // rewritten in place.
     QTRY_VERIFY_WITH_TIMEOUT(storedHashes(log).size() >= 1, 60000);
     QVERIFY(writeFile(dir.filePath("s.Ini"), "[SYSTEM]\nCHECK=QB47\nFILE3=OTHER.A02\n"));
-    QVERIFY(writeFile(dir.filePath("FILE3.A02"), image("QB47 V5.55|2077.01.01", 60000, 6)));
+    QVERIFY(writeFile(dir.filePath("FILE3.A02"), versionedImage("QB47 V5.55|2077.01.01", 60000, 6)));
     QVERIFY(cli.waitForFinished(120000));
     QCOMPARE(cli.exitCode(), 0);
 
@@ -212,7 +194,7 @@ void TestCliOutcome::qtEventLoopToo()
 {
     // Qt's own dispatcher in both programs: the same version-up, the same bytes.
     QTemporaryDir dir;
-    const QByteArray file = image("QB47 V2.00|2024.05.01", 30000, 7);
+    const QByteArray file = versionedImage("QB47 V2.00|2024.05.01", 30000, 7);
     QVERIFY(writeFile(dir.filePath("FILE3.A02"), file));
     QVERIFY(writeFile(dir.filePath("s.Ini"), "[SYSTEM]\nCHECK=QB47\nFILE3=FILE3.A02\n"));
     Sim sim;

@@ -10,15 +10,6 @@ using namespace CliHarness;
 
 namespace {
 
-QJsonObject lastEvent(const Run& r, const QString& name)
-{
-    QJsonObject found;
-    for (const QJsonObject& o : r.jsonLines())
-        if (o.value("event") == name)
-            found = o;
-    return found;
-}
-
 // The simulated devices that saw a connection on their utility port, by the device's own log.
 QSet<int> touched(const QString& log)
 {

@@ -29,15 +29,6 @@ Q_DECLARE_METATYPE(Interrupt)
 
 namespace {
 
-// An image that declares its version to the simulated device (its first line).
-QByteArray image(const QByteArray& version, int size, char seed)
-{
-    QByteArray b = "QB47VER:" + version + "\n";
-    while (b.size() < size)
-        b.append(char(b.size() * 29 + seed));
-    return b;
-}
-
 // A loopback port nothing listens on (TCP or UDP).
 quint16 closedPort(bool udp)
 {
@@ -226,9 +217,9 @@ void TestCliSchema::resultSchema()
     QFETCH(int, exitCode);
 
     QTemporaryDir dir;
-    QVERIFY(writeFile(dir.filePath("FILE2.A01"), image("QB47 V2.00|2026.01.01", 6000, 1)));
-    QVERIFY(writeFile(dir.filePath("FILE3.A02"), image("QB47 V2.00|2026.01.02", 6000, 2)));
-    QVERIFY(writeFile(dir.filePath("FW.A01"), image("QB47 V9.00|2030.01.01", 6000, 3)));
+    QVERIFY(writeFile(dir.filePath("FILE2.A01"), versionedImage("QB47 V2.00|2026.01.01", 6000, 1)));
+    QVERIFY(writeFile(dir.filePath("FILE3.A02"), versionedImage("QB47 V2.00|2026.01.02", 6000, 2)));
+    QVERIFY(writeFile(dir.filePath("FW.A01"), versionedImage("QB47 V9.00|2030.01.01", 6000, 3)));
     QVERIFY(writeFile(dir.filePath("s.Ini"), "[SYSTEM]\nCHECK=QB47\nFILE2=FILE2.A01\nFILE3=FILE3.A02\n"
                                              "F1MEMO=QB47 V2.00 2026.01.01\nF2MEMO=QB47 V2.00 2026.01.02\n"));
     const QString log = dir.filePath("sim.log");

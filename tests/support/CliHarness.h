@@ -109,6 +109,25 @@ struct Run
     }
 };
 
+// The last event of that name in a --json run's output; empty when there is none.
+inline QJsonObject lastEvent(const Run& r, const QString& name)
+{
+    QJsonObject found;
+    for (const QJsonObject& o : r.jsonLines())
+        if (o.value("event") == name)
+            found = o;
+    return found;
+}
+
+// An image whose first line ("QB47VER:A|B") gives its area the texts A and B on the simulated device.
+inline QByteArray versionedImage(const QByteArray& version, int size, char seed)
+{
+    QByteArray b = "QB47VER:" + version + "\n";
+    while (b.size() < size)
+        b.append(char(b.size() * 29 + seed));
+    return b;
+}
+
 // The data folder of the runs a test makes (their default history file), removed with the test.
 inline QString dataHome()
 {
