@@ -2,6 +2,7 @@
 // refused (and the file stays byte for byte) or the file reads back the five values written, every other
 // key reads as before, and every other line is still there, in order.
 #include "FuzzSupport.h"
+#include "app/Cp932.h"
 #include "app/IniFile.h"
 #include "app/Settings.h"
 
@@ -189,6 +190,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         {{"IP", keys.ip}, {"DNS", keys.dns}, {"PORT", keys.port}, {"ID", keys.id}, {"PASS", keys.pass}});
     FUZZ_CHECK(expected.has_value() && *expected == after);
 
+    // The window saves what its fields hold, always valid CP932. Bytes that are not could make the whole
+    // file read as UTF-8 (what an editor writes), and then read back converted: no round trip to check.
+    const bool cp932Keys =
+        std::all_of(values.begin(), values.end(), [](const QByteArray& v) { return Cp932::isValid(v); });
+    if (!cp932Keys)
+        return 0;
     const SettingsRecord r1 = Settings::read(path);
     FUZZ_CHECK(r1.ip == keys.ip && r1.dns == keys.dns && r1.port == keys.port && r1.id == keys.id &&
                r1.pass == keys.pass);
