@@ -169,10 +169,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    // A file kept in UTF-8 (it starts with the byte-order mark) keeps the mark, and its values are
-    // stored as UTF-8 text: what reads back is what was saved wherever the value is plain ASCII.
-    if (IniFile::hasUtf8Bom(before)) {
-        FUZZ_CHECK(IniFile::hasUtf8Bom(after));
+    // A file kept in UTF-8 (it starts with the byte-order mark, or is UTF-8 that is not CP932, as an
+    // editor writes it) keeps its mark, and its values are stored as UTF-8 text: what reads back is what
+    // was saved wherever the value is plain ASCII.
+    if (Settings::isUtf8Text(before)) {
+        if (IniFile::hasUtf8Bom(before))
+            FUZZ_CHECK(IniFile::hasUtf8Bom(after));
         const SettingsRecord r1 = Settings::read(path);
         const std::array<QByteArray, 5> back = {r1.ip, r1.dns, r1.port, r1.id, r1.pass};
         for (std::size_t i = 0; i < values.size(); ++i) {
