@@ -29,21 +29,6 @@ QByteArray image(int size, char seed)
     return file;
 }
 
-QString sha256(const QByteArray& bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
-QList<QJsonObject> events(const QList<QJsonObject>& lines, const QString& name)
-{
-    QList<QJsonObject> found;
-    for (const QJsonObject& o : lines) {
-        if (o.value("event").toString() == name)
-            found.append(o);
-    }
-    return found;
-}
-
 // A run with the file-size limit `fileLimit` (0: none), for where no tmpfs can be mounted.
 Run runLimited(const QStringList& args, const QString& dir, rlim_t fileLimit, const QStringList& env = {},
                const QString& stdoutFile = {})

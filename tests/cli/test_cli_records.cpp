@@ -28,21 +28,6 @@ QByteArray image()
     return file;
 }
 
-QString sha256(const QByteArray& bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
-QList<QJsonObject> events(const QList<QJsonObject>& lines, const QString& name)
-{
-    QList<QJsonObject> found;
-    for (const QJsonObject& o : lines) {
-        if (o.value("event").toString() == name)
-            found.append(o);
-    }
-    return found;
-}
-
 QList<QJsonObject> jsonLines(const QByteArray& bytes)
 {
     Run r;

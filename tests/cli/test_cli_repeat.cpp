@@ -27,16 +27,6 @@ QByteArray image()
     return file;
 }
 
-QList<QJsonObject> events(const QList<QJsonObject>& lines, const QString& name)
-{
-    QList<QJsonObject> found;
-    for (const QJsonObject& o : lines) {
-        if (o.value("event").toString() == name)
-            found.append(o);
-    }
-    return found;
-}
-
 QMap<QString, QJsonObject> resultsByDevice(const Run& r)
 {
     QMap<QString, QJsonObject> results;

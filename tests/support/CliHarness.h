@@ -3,6 +3,7 @@
 // The device simulator and qb47ldx-cli as child processes of a test.
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QElapsedTimer>
@@ -108,6 +109,23 @@ struct Run
         return objects;
     }
 };
+
+// Every event of that name among a --json run's lines, in order.
+inline QList<QJsonObject> events(const QList<QJsonObject>& lines, const QString& name)
+{
+    QList<QJsonObject> found;
+    for (const QJsonObject& o : lines) {
+        if (o.value("event").toString() == name)
+            found.append(o);
+    }
+    return found;
+}
+
+// Lower-case hex, as the tool and the simulator write it.
+inline QString sha256(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
 
 // The last event of that name in a --json run's output; empty when there is none.
 inline QJsonObject lastEvent(const Run& r, const QString& name)
